@@ -1,0 +1,49 @@
+# Project-wide settings and the helpers every target uses.
+
+if(WIN32)
+  set(TARNWICK_PLATFORM win32)
+else()
+  set(TARNWICK_PLATFORM posix)
+endif()
+
+# Warnings are errors in our own code only; third-party code keeps its own flags.
+set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(TARNWICK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TARNWICK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(TARNWICK_SANITIZE)
+  message(FATAL_ERROR "TARNWICK_SANITIZE must be address or thread")
+endif()
+
+if(WIN32)
+  # One set of run-times inside each binary: no mingw DLL has to travel with them.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX __USE_MINGW_ANSI_STDIO=1)
+  add_link_options(-static -static-libgcc -static-libstdc++)
+else()
+  # The lock-free list needs the 16-byte compare-and-swap.
+  add_compile_options(-mcx16)
+endif()
+
+# tarnwick_target(<target>): our warnings and include paths.
+function(tarnwick_target target)
+  target_compile_options(${target} PRIVATE ${TARNWICK_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# Boost is header-only here. The cross compiler must not see the whole system
+# include folder, so it gets a folder that holds only a link to Boost.
+add_library(tarnwick_boost INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  set(_cross_include ${CMAKE_BINARY_DIR}/cross-include)
+  file(MAKE_DIRECTORY ${_cross_include})
+  if(NOT EXISTS ${_cross_include}/boost)
+    file(CREATE_LINK /usr/include/boost ${_cross_include}/boost SYMBOLIC)
+  endif()
+  target_include_directories(tarnwick_boost SYSTEM INTERFACE ${_cross_include})
+  target_link_libraries(tarnwick_boost INTERFACE ws2_32 mswsock)
+endif()
+target_compile_definitions(tarnwick_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)

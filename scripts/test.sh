@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds every configuration and runs every test:
+# Linux (optimised), Windows under wine, AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer. Exits non-zero when any
+# build or test fails; the last line sums up all test runs.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+
+jobs=$(nproc)
+presets=(${TARNWICK_PRESETS:-linux-release windows asan tsan})
+total_passed=0
+total_failed=0
+status=0
+log_dir=build/test-logs
+mkdir -p "$log_dir"
+
+run_preset() {
+  local preset=$1
+  local started=$SECONDS
+  echo "== $preset: configure and build"
+  if ! cmake --preset "$preset" >"$log_dir/$preset-configure.log" 2>&1; then
+    cat "$log_dir/$preset-configure.log"; return 1
+  fi
+  if ! cmake --build --preset "$preset" -j "$jobs" >"$log_dir/$preset-build.log" 2>&1; then
+    tail -n 60 "$log_dir/$preset-build.log"; return 1
+  fi
+  if [ "$preset" = windows ]; then
+    # The first wine start creates the prefix; do it once, not in every test.
+    WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all wineboot --init >/dev/null 2>&1 || true
+  fi
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log_dir/$preset-test.log" | grep -vE '^ +Start|Test +#[0-9]+: .* Passed'
+  local rc=${PIPESTATUS[0]}
+  local summary
+  summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log_dir/$preset-test.log" | tail -n 1)
+  if [ -n "$summary" ]; then
+    local failed total
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+    total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
+    total_passed=$((total_passed + total - failed))
+    total_failed=$((total_failed + failed))
+  fi
+  echo "== $preset: $((SECONDS - started)) s"
+  return "$rc"
+}
+
+for preset in "${presets[@]}"; do
+  if ! run_preset "$preset"; then
+    status=1
+    [ "$total_failed" -gt 0 ] || total_failed=$((total_failed + 1))
+  fi
+done
+
+echo "tests: $total_passed passed, $total_failed failed"
+exit "$status"
