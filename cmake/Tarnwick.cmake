@@ -14,6 +14,9 @@ if(TARNWICK_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(TARNWICK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that ThreadSanitizer does not model atomic_thread_fence, which
+  # Asio uses; the fences only order what its atomics already order.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 elseif(TARNWICK_SANITIZE)
   message(FATAL_ERROR "TARNWICK_SANITIZE must be address or thread")

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev nlohmann-json3-dev
+  libssl-dev nlohmann-json3-dev libcli11-dev
   g++-mingw-w64-x86-64-posix wine wine64
   nbdkit libnbd-bin fio qemu-utils curl iproute2 gnuplot
   clang libclang-rt-14-dev

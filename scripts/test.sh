@@ -47,9 +47,11 @@ run_preset() {
 }
 
 for preset in "${presets[@]}"; do
+  before=$total_failed
   if ! run_preset "$preset"; then
     status=1
-    [ "$total_failed" -gt 0 ] || total_failed=$((total_failed + 1))
+    # A build that fails, or a run that failed without a summary, counts once.
+    [ "$total_failed" -gt "$before" ] || total_failed=$((total_failed + 1))
   fi
 done
 

@@ -20,6 +20,7 @@ inline constexpr SystemError kErrorAccessDenied = 5;
 inline constexpr SystemError kErrorInvalidHandle = 6;
 inline constexpr SystemError kErrorNotEnoughMemory = 8;
 inline constexpr SystemError kErrorWriteProtect = 19;
+inline constexpr SystemError kErrorGenFailure = 31;
 inline constexpr SystemError kErrorInvalidParameter = 87;
 inline constexpr SystemError kErrorDiskFull = 112;
 inline constexpr SystemError kErrorInsufficientBuffer = 122;
@@ -30,8 +31,10 @@ inline constexpr SystemError kErrorFilenameTooLong = 206;
 SystemError LastSystemError();
 
 // Maps an errno value onto the Windows numbering (the identity on Windows,
-// where it is never needed). Unknown values map to kErrorInvalidParameter's
-// neighbour ERROR_GEN_FAILURE (31).
+// where it is never needed): ENOENT 2, ENOTDIR 3, EACCES and EPERM 5, EBADF 6,
+// ENOMEM 8, EROFS 19, EINVAL 87, ENOSPC 112, EEXIST 183, ENAMETOOLONG 206,
+// 0 stays 0, anything else kErrorGenFailure. Callers that know a missing
+// directory is meant turn ENOENT into kErrorPathNotFound themselves.
 SystemError FromErrno(int errno_value);
 
 // The system's message text for an error number, without a trailing newline.

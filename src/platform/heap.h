@@ -30,7 +30,9 @@ class Heap {
   bool operator==(const Heap& other) const { return handle_ == other.handle_; }
   bool is_process_heap() const;
 
-  // A block of `bytes` (not zeroed), or null when the heap is exhausted.
+  // A block of `bytes` (not zeroed), or null when the heap is exhausted. A
+  // request for 0 bytes gets a block of its own too. The null handle
+  // allocates nothing.
   void* Allocate(size_t bytes) const;
   // A zero-filled block of `bytes`, or null.
   void* AllocateZeroed(size_t bytes) const;

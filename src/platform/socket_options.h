@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace tarnwick::platform {
 
@@ -15,6 +16,21 @@ using NativeSocket = int;
 // probe and the interval between probes, in milliseconds, in one call where
 // the system allows (SIO_KEEPALIVE_VALS). Returns 0 or the socket error
 // number (WSAGetLastError or errno) for boost::system::system_category().
+// Linux counts both times in whole seconds: they are rounded up, and at
+// least one second.
 int SetTcpKeepAlive(NativeSocket socket, bool on, uint32_t time_ms, uint32_t interval_ms);
+
+// Keep-alive as the system reports it, the times in whole seconds.
+struct TcpKeepAlive {
+  bool on;
+  // Nothing where the system does not report them (Wine does not).
+  std::optional<uint32_t> time_s;
+  std::optional<uint32_t> interval_s;
+};
+
+// Reads the keep-alive settings back: SO_KEEPALIVE, then TCP_KEEPIDLE and
+// TCP_KEEPINTVL (on Windows TCP_KEEPALIVE and TCP_KEEPINTVL, from Windows 10
+// 1709 on). Returns 0 or the socket error number.
+int GetTcpKeepAlive(NativeSocket socket, TcpKeepAlive* out);
 
 }  // namespace tarnwick::platform

@@ -30,7 +30,8 @@ class Thread {
 
   // Starts `body` on a new thread with the default stack size. Returns 0, or
   // the system error that kept the thread from being created (the Thread then
-  // stays empty and `body` never runs).
+  // stays empty and `body` never runs). A Thread that is still joinable
+  // refuses with kErrorInvalidParameter.
   SystemError Start(std::function<void()> body);
 
   bool joinable() const { return handle_ != nullptr; }

@@ -12,7 +12,8 @@ namespace tarnwick::platform {
 using WorkFunction = void (*)(void* context);
 
 // Queues `work(context)` to run on a pool thread. Returns 0, or the system
-// error when the item could not be queued (then it never runs).
+// error when the item could not be queued (then it never runs); a null
+// `work` is refused with kErrorInvalidParameter.
 SystemError QueueLongWorkItem(WorkFunction work, void* context);
 
 }  // namespace tarnwick::platform

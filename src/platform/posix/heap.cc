@@ -1,0 +1,308 @@
+// Heaps on Linux. The process heap is malloc. A private heap is our own,
+// because a lock-free list may read a stale link in a freed block, and malloc
+// may hand freed memory back to the system (a fault on that read).
+//
+// A private heap maps its memory in mappings aligned to kSpan. Each mapping
+// begins with a header page; a block's header is found by aligning its address
+// down, so blocks carry no metadata of their own (a 131072-byte block takes
+// exactly 131072 bytes).
+//   - Blocks of up to kHeapStableBlockLimit bytes are carved from slabs, one
+//     size class per slab. Freed blocks go to their class's free list and are
+//     reused; slabs stay mapped until the heap is destroyed. A freed block of
+//     64 KiB or more gives the pages after its first one back to the system
+//     (MADV_DONTNEED): its first bytes stay readable, its memory is released.
+//   - Larger blocks are mapped one by one and unmapped when freed.
+// Under AddressSanitizer freed blocks are poisoned, so use after free is
+// still caught.
+#include "platform/heap.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_HEAP_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_HEAP_ASAN 1
+#endif
+
+#if defined(TW_HEAP_ASAN)
+#include <sanitizer/asan_interface.h>
+#define TW_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define TW_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define TW_POISON(address, size) ((void)(address), (void)(size))
+#define TW_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+#if defined(__clang__)
+#define TW_NO_SANITIZE_ADDRESS __attribute__((no_sanitize("address")))
+#else
+#define TW_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
+#endif
+
+namespace tarnwick::platform {
+
+namespace {
+
+constexpr size_t kSpan = size_t{4} << 20;  // alignment and largest size of a slab
+constexpr size_t kHeaderBytes = 4096;     // the header page at the start of a mapping
+constexpr size_t kReleaseBlockBytes = size_t{64} << 10;
+constexpr uint64_t kMagic = 0x5457'4845'4150'0001;  // "TWHEAP"
+constexpr uint32_t kLargeClass = ~uint32_t{0};
+
+// Size classes: multiples of 16 up to 256, then eight steps per doubling up
+// to kHeapStableBlockLimit, so powers of two (131072) fit exactly and no
+// request wastes more than an eighth (344 bytes take 352).
+constexpr size_t kSmallClasses = 16;
+constexpr size_t kStepsPerDoubling = 8;
+constexpr int kFirstDoublingShift = 8;  // 256
+constexpr size_t kClassCount = kSmallClasses + kStepsPerDoubling * 10;
+
+constexpr size_t ClassSize(size_t size_class) {
+  if (size_class < kSmallClasses) return (size_class + 1) * 16;
+  size_t k = size_class - kSmallClasses;
+  size_t base = size_t{1} << (kFirstDoublingShift + k / kStepsPerDoubling);
+  return base + (k % kStepsPerDoubling + 1) * (base / kStepsPerDoubling);
+}
+
+static_assert(ClassSize(kClassCount - 1) == kHeapStableBlockLimit);
+
+size_t ClassOf(size_t bytes) {
+  if (bytes <= 256) return bytes == 0 ? 0 : (bytes - 1) / 16;
+  int shift = 63 - __builtin_clzll(static_cast<unsigned long long>(bytes - 1));
+  size_t base = size_t{1} << shift;
+  size_t step = base / kStepsPerDoubling;
+  size_t index = (bytes - base + step - 1) / step;  // 1 .. kStepsPerDoubling
+  return kSmallClasses + static_cast<size_t>(shift - kFirstDoublingShift) * kStepsPerDoubling +
+         index - 1;
+}
+
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+size_t RoundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
+
+struct PrivateHeap;
+
+// The first bytes of every mapping of a private heap.
+struct MappingHeader {
+  uint64_t magic;
+  PrivateHeap* heap;
+  size_t length;       // bytes mapped, header included
+  size_t block_bytes;  // the class size, or a large block's mapped size
+  uint32_t size_class;
+  MappingHeader* prev;
+  MappingHeader* next;
+};
+
+static_assert(sizeof(MappingHeader) <= kHeaderBytes);
+
+struct SizeClass {
+  std::mutex mu;
+  void* free_list = nullptr;  // linked through the first word of each block
+  char* carve = nullptr;      // the unused rest of the newest slab
+  char* carve_end = nullptr;
+};
+
+struct PrivateHeap {
+  std::mutex mappings_mu;
+  MappingHeader* mappings = nullptr;  // every slab and large block
+  SizeClass classes[kClassCount];
+};
+
+// The heap keeps its free-list link in freed, poisoned blocks.
+TW_NO_SANITIZE_ADDRESS void* ReadLink(void* block) { return *static_cast<void**>(block); }
+TW_NO_SANITIZE_ADDRESS void WriteLink(void* block, void* next) {
+  *static_cast<void**>(block) = next;
+}
+
+// Maps `length` bytes at an address aligned to kSpan, or returns null.
+void* MapAligned(size_t length) {
+  size_t reserve = length + kSpan;
+  if (reserve < length) return nullptr;
+  void* raw = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = RoundUp(start, kSpan);
+  size_t mapped_end = RoundUp(aligned + length, PageSize());
+  if (aligned > start) munmap(raw, aligned - start);
+  if (start + reserve > mapped_end) {
+    munmap(reinterpret_cast<void*>(mapped_end), start + reserve - mapped_end);
+  }
+  return reinterpret_cast<void*>(aligned);
+}
+
+void Unmap(MappingHeader* header) {
+  size_t length = header->length;
+  header->magic = 0;
+  TW_UNPOISON(header, length);
+  munmap(header, length);
+}
+
+MappingHeader* NewMapping(PrivateHeap* heap, size_t length, size_t block_bytes,
+                          uint32_t size_class) {
+  void* memory = MapAligned(length);
+  if (memory == nullptr) return nullptr;
+  auto* header = static_cast<MappingHeader*>(memory);
+  *header = MappingHeader{kMagic, heap, length, block_bytes, size_class, nullptr, nullptr};
+  std::lock_guard<std::mutex> lock(heap->mappings_mu);
+  header->next = heap->mappings;
+  if (heap->mappings != nullptr) heap->mappings->prev = header;
+  heap->mappings = header;
+  return header;
+}
+
+void ForgetMapping(PrivateHeap* heap, MappingHeader* header) {
+  std::lock_guard<std::mutex> lock(heap->mappings_mu);
+  if (header->prev != nullptr) {
+    header->prev->next = header->next;
+  } else {
+    heap->mappings = header->next;
+  }
+  if (header->next != nullptr) header->next->prev = header->prev;
+}
+
+char* FirstBlock(MappingHeader* header) { return reinterpret_cast<char*>(header) + kHeaderBytes; }
+
+// The header of a block of `heap`; a block that is not one ends the process,
+// as a heap that detects corruption does.
+MappingHeader* HeaderOf(PrivateHeap* heap, void* block) {
+  auto* header =
+      reinterpret_cast<MappingHeader*>(reinterpret_cast<uintptr_t>(block) & ~(kSpan - 1));
+  char* first = FirstBlock(header);
+  if (header->magic != kMagic || header->heap != heap || static_cast<char*>(block) < first ||
+      static_cast<size_t>(static_cast<char*>(block) - first) % header->block_bytes != 0 ||
+      (header->size_class == kLargeClass && block != first)) {
+    std::abort();
+  }
+  return header;
+}
+
+void* AllocateLarge(PrivateHeap* heap, size_t bytes) {
+  size_t block_bytes = RoundUp(bytes, PageSize());
+  if (block_bytes < bytes || block_bytes > (size_t{1} << 46)) return nullptr;
+  MappingHeader* header = NewMapping(heap, kHeaderBytes + block_bytes, block_bytes, kLargeClass);
+  if (header == nullptr) return nullptr;
+  char* block = FirstBlock(header);
+  TW_POISON(block, block_bytes);
+  TW_UNPOISON(block, bytes);
+  return block;
+}
+
+void* AllocateSmall(PrivateHeap* heap, size_t bytes) {
+  size_t size_class = ClassOf(bytes);
+  size_t block_bytes = ClassSize(size_class);
+  SizeClass& sc = heap->classes[size_class];
+  void* block;
+  {
+    std::lock_guard<std::mutex> lock(sc.mu);
+    if (sc.free_list != nullptr) {
+      block = sc.free_list;
+      sc.free_list = ReadLink(block);
+    } else {
+      if (sc.carve == sc.carve_end) {
+        size_t count = (kSpan - kHeaderBytes) / block_bytes;
+        MappingHeader* header = NewMapping(heap, kHeaderBytes + count * block_bytes, block_bytes,
+                                           static_cast<uint32_t>(size_class));
+        if (header == nullptr) return nullptr;
+        sc.carve = FirstBlock(header);
+        sc.carve_end = sc.carve + count * block_bytes;
+        TW_POISON(sc.carve, count * block_bytes);
+      }
+      block = sc.carve;
+      sc.carve += block_bytes;
+    }
+  }
+  TW_UNPOISON(block, bytes);
+  return block;
+}
+
+void FreeSmall(PrivateHeap* heap, MappingHeader* header, void* block) {
+  size_t block_bytes = header->block_bytes;
+  TW_POISON(block, block_bytes);
+  if (block_bytes >= kReleaseBlockBytes) {
+    // Keep the first page, which holds the link a stale reader may look at.
+    size_t page = PageSize();
+    uintptr_t start = reinterpret_cast<uintptr_t>(block) / page * page + page;
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + block_bytes) / page * page;
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  }
+  SizeClass& sc = heap->classes[header->size_class];
+  std::lock_guard<std::mutex> lock(sc.mu);
+  WriteLink(block, sc.free_list);
+  sc.free_list = block;
+}
+
+// Names the process heap; never dereferenced.
+char process_heap_tag;
+
+static_assert(alignof(std::max_align_t) >= 16, "malloc must align blocks to 16 bytes");
+
+}  // namespace
+
+Heap Heap::CreatePrivate(size_t /*initial_bytes*/) {
+  // The initial size is only a hint: slabs are mapped as classes need them.
+  return Heap(new (std::nothrow) PrivateHeap);
+}
+
+Heap Heap::Process() { return Heap(&process_heap_tag); }
+
+bool Heap::is_process_heap() const { return handle_ == &process_heap_tag; }
+
+void* Heap::Allocate(size_t bytes) const {
+  if (handle_ == nullptr) return nullptr;
+  if (is_process_heap()) return std::malloc(bytes == 0 ? 1 : bytes);
+  auto* heap = static_cast<PrivateHeap*>(handle_);
+  return bytes <= kHeapStableBlockLimit ? AllocateSmall(heap, bytes) : AllocateLarge(heap, bytes);
+}
+
+void* Heap::AllocateZeroed(size_t bytes) const {
+  if (handle_ == nullptr) return nullptr;
+  if (is_process_heap()) return std::calloc(bytes == 0 ? 1 : bytes, 1);
+  void* block = Allocate(bytes);
+  // A large block is fresh from the system, zero already.
+  if (block != nullptr && bytes <= kHeapStableBlockLimit) std::memset(block, 0, bytes);
+  return block;
+}
+
+void Heap::Free(void* block) const {
+  if (block == nullptr || handle_ == nullptr) return;
+  if (is_process_heap()) {
+    std::free(block);
+    return;
+  }
+  auto* heap = static_cast<PrivateHeap*>(handle_);
+  MappingHeader* header = HeaderOf(heap, block);
+  if (header->size_class == kLargeClass) {
+    ForgetMapping(heap, header);
+    Unmap(header);
+  } else {
+    FreeSmall(heap, header, block);
+  }
+}
+
+void Heap::Destroy() {
+  if (handle_ == nullptr || is_process_heap()) return;
+  auto* heap = static_cast<PrivateHeap*>(handle_);
+  handle_ = nullptr;
+  MappingHeader* header = heap->mappings;
+  while (header != nullptr) {
+    MappingHeader* next = header->next;
+    Unmap(header);
+    header = next;
+  }
+  delete heap;
+}
+
+}  // namespace tarnwick::platform
