@@ -1,0 +1,79 @@
+#include "server/http_session.h"
+
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "server/api_routes.h"
+#include "server/server_log.h"
+#include "server/server_stats.h"
+
+namespace tarnwick::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+HttpSession::HttpSession(Connection::Socket socket, ServerContext& context, std::string peer,
+                         beast::flat_buffer buffer, std::unique_ptr<Connection::Parser> parser)
+    : socket_(std::move(socket)),
+      context_(context),
+      peer_(std::move(peer)),
+      buffer_(std::move(buffer)),
+      parser_(std::move(parser)) {}
+
+void HttpSession::Start() {
+  if (parser_->is_done()) {
+    Answer();
+    return;
+  }
+  // The head is in; the body follows.
+  http::async_read(socket_, buffer_, *parser_,
+                   [self = shared_from_this()](const error_code& error, size_t) { self->OnRead(error); });
+}
+
+void HttpSession::ReadNext() {
+  parser_ = MakeRequestParser();
+  http::async_read(socket_, buffer_, *parser_,
+                   [self = shared_from_this()](const error_code& error, size_t) { self->OnRead(error); });
+}
+
+void HttpSession::OnRead(const error_code& error) {
+  if (error) {
+    // The client closing between requests is the normal end.
+    if (error == http::error::end_of_stream && buffer_.size() == 0) return;
+    LogLine("bad input from %s: %s; closing", peer_.c_str(), error.message().c_str());
+    context_.stats.CountBadInput();
+    return;
+  }
+  Answer();
+}
+
+void HttpSession::Answer() {
+  const auto& request = parser_->get();
+  context_.stats.CountHttpRequest();
+  ApiAnswer answer = AnswerApiRequest(request.method() == http::verb::get, request.target(), context_);
+  response_ = {};
+  response_.version(request.version());
+  response_.result(answer.status);
+  response_.set(http::field::server, "tarnwick-server");
+  response_.set(http::field::content_type, "application/json");
+  response_.keep_alive(request.keep_alive());
+  // HTTP/1.0 closes without saying so; we say it always.
+  if (!request.keep_alive()) response_.set(http::field::connection, "close");
+  response_.body() = std::move(answer.body);
+  response_.prepare_payload();
+  http::async_write(socket_, response_,
+                    [self = shared_from_this()](const error_code& error, size_t) { self->OnWrite(error); });
+}
+
+void HttpSession::OnWrite(const error_code& error) {
+  if (error) return;
+  if (!response_.keep_alive()) {
+    error_code ignored;
+    socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    return;
+  }
+  ReadNext();
+}
+
+}  // namespace tarnwick::server

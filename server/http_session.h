@@ -1,0 +1,46 @@
+// A connection that speaks the cafe server's HTTP API (see api_routes.h).
+//
+// Keep-alive by default: requests are answered one after the other until the
+// client closes. A request that asks for it ("Connection: close", or
+// HTTP/1.0 without keep-alive) gets "Connection: close" in its answer, and
+// the server closes after writing it. A request that cannot be parsed
+// closes the connection with one log line.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server/connection.h"
+
+namespace tarnwick::server {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  // `parser` holds the first request's head, read from `buffer`.
+  HttpSession(Connection::Socket socket, ServerContext& context, std::string peer,
+              boost::beast::flat_buffer buffer, std::unique_ptr<Connection::Parser> parser);
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Runs on the connection's strand.
+  void Start();
+
+ private:
+  void ReadNext();
+  void OnRead(const boost::system::error_code& error);
+  void Answer();
+  void OnWrite(const boost::system::error_code& error);
+
+  Connection::Socket socket_;
+  ServerContext& context_;
+  const std::string peer_;
+  boost::beast::flat_buffer buffer_;
+  std::unique_ptr<Connection::Parser> parser_;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+};
+
+}  // namespace tarnwick::server

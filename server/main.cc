@@ -1,0 +1,92 @@
+// tarnwick-server: the cafe's data server (see options.h for its command line).
+//
+// Prints one line per disk, "disk NAME key=KEYHEX size=BYTES app=APPID", then
+// "listening ADDR:PORT", and flushes them, so that a script can wait for
+// them. Exits with 0 on SIGTERM or SIGINT (or the end of standard input with
+// --quit-on-stdin-eof), with 2 for bad options, an unreadable image or an
+// address that cannot be bound.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "server/disk_catalogue.h"
+#include "server/fault_knobs.h"
+#include "server/listener.h"
+#include "server/options.h"
+#include "server/push_broadcaster.h"
+#include "server/server_context.h"
+#include "server/server_stats.h"
+#include "server/stdin_watch.h"
+#include "server/tunnel_registry.h"
+
+namespace tarnwick::server {
+namespace {
+
+int Run(int argc, char** argv) {
+  // A peer or parent that goes away must not kill the server with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  ServerOptions options;
+  if (const int exit_code = ParseOptions(argc, argv, &options); exit_code >= 0) return exit_code;
+
+  std::string error;
+  DiskCatalogue catalogue;
+  if (!catalogue.Open(options.disks, &error)) {
+    std::fprintf(stderr, "tarnwick-server: %s\n", error.c_str());
+    return 2;
+  }
+  const std::string push_frames = BuildPushFrames(options.faults.pushes);
+  ServerStats stats(catalogue.disks().size());
+  FaultPlan faults(options.faults);
+  TunnelRegistry tunnels;
+  ServerContext context{catalogue, stats, faults, tunnels};
+
+  unsigned threads = options.threads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(threads));
+
+  // Handled from before the start-up lines on: a script that reads them may
+  // stop the server at once.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const boost::system::error_code& e, int) {
+    if (!e) io.stop();
+  });
+
+  auto listener = std::make_shared<Listener>(io, context);
+  if (!listener->Open(options.listen, &error)) {
+    std::fprintf(stderr, "tarnwick-server: %s\n", error.c_str());
+    return 2;
+  }
+
+  for (const auto& disk : catalogue.disks()) {
+    std::printf("disk %s key=%s size=%llu app=%u\n", disk->name().c_str(), disk->key_hex().c_str(),
+                static_cast<unsigned long long>(disk->size()), disk->app());
+  }
+  std::printf("listening %s\n", FormatEndpoint(listener->local_endpoint()).c_str());
+  std::fflush(stdout);
+  if (options.quit_on_stdin_eof) StartStdinWatch();
+
+
+  listener->Start();
+  PushBroadcaster broadcaster(io, tunnels, push_frames,
+                              std::chrono::milliseconds(options.faults.push_every_ms));
+  if (!push_frames.empty()) broadcaster.Start();
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : pool) thread.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick::server
+
+int main(int argc, char** argv) { return tarnwick::server::Run(argc, argv); }

@@ -1,0 +1,37 @@
+// The command line of tarnwick-server.
+//
+//   tarnwick-server --listen ADDR:PORT --disk NAME=PATH[:APPID] [--disk ...]
+//                   [--threads N] [--quit-on-stdin-eof]
+//                   [--delay-ms N] [--drop-after N] [--unknown-id-at N]
+//                   [--cut-body-at N] [--push NAME=DATA ... --push-every-ms N]
+//
+// ADDR is a numeric IPv4 or IPv6 address (IPv6 may stand in brackets); port 0
+// takes any free port. NAME is printable ASCII without blanks; APPID, a
+// decimal 32-bit number, defaults to 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/disk_catalogue.h"
+#include "server/fault_knobs.h"
+
+namespace tarnwick::server {
+
+struct ServerOptions {
+  boost::asio::ip::tcp::endpoint listen;
+  std::vector<DiskOption> disks;
+  unsigned threads = 0;  // 0: one per core
+  bool quit_on_stdin_eof = false;
+  FaultSettings faults;
+};
+
+// Parses the command line into `*options`. Returns -1 when the server is to
+// run; otherwise the exit code: 0 after printing the help, 2 after printing
+// what is wrong on standard error.
+int ParseOptions(int argc, char** argv, ServerOptions* options);
+
+}  // namespace tarnwick::server

@@ -1,0 +1,21 @@
+// What every connection of the server shares. All of it is created before
+// the I/O threads start and outlives every connection.
+#pragma once
+
+#include <string_view>
+
+namespace tarnwick::server {
+
+class DiskCatalogue;
+class FaultPlan;
+class ServerStats;
+class TunnelRegistry;
+
+struct ServerContext {
+  const DiskCatalogue& catalogue;
+  ServerStats& stats;
+  FaultPlan& faults;
+  TunnelRegistry& tunnels;
+};
+
+}  // namespace tarnwick::server

@@ -1,0 +1,29 @@
+// The fixed timings and the UDP port of the channel client, in one place.
+//
+// The defaults are the product's values. Tests build a channel client with
+// shorter times and a port of their own; production code keeps the defaults
+// and never takes these from the environment.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnwick::log {
+class Logger;
+}
+
+namespace tarnwick::channel {
+
+struct ChannelOptions {
+  // Connect plus handshake write must finish within this.
+  uint32_t connect_limit_ms = 5000;
+  // Pause after a failed connect before the next attempt.
+  uint32_t retry_pause_ms = 3000;
+  // A request older than this is failed instead of being written again.
+  uint32_t request_expiry_ms = 20000;
+  // The peers' UDP port, bound on 0.0.0.0; 0 takes any free port.
+  uint16_t udp_port = 48715;
+  // Where the channel client logs; null means the process's writer.
+  log::Logger* logger = nullptr;
+};
+
+}  // namespace tarnwick::channel

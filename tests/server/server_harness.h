@@ -1,0 +1,151 @@
+// What the tarnwick-server tests share: images with known content, a server
+// process on 127.0.0.1 with its start-up lines parsed, and a raw tunnel
+// client that writes request frames and reads reply frames with time-outs.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+
+namespace tarnwick::test {
+
+inline constexpr std::chrono::seconds kWait(10);
+
+// `size` bytes of deterministic pseudo-random content for `seed`.
+std::string ImageBytes(uint64_t seed, size_t size);
+
+// A directory of its own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to a new file in the directory; returns its path.
+  std::string WriteFile(const std::string& name, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+using Key = std::array<uint8_t, 20>;
+Key KeyFromHex(std::string_view hex);
+
+struct DiskLine {
+  std::string name;
+  std::string key_hex;
+  Key key{};
+  uint64_t size = 0;
+  uint32_t app = 0;
+};
+
+// A running tarnwick-server; stopped by its destructor.
+class ServerProcess {
+ public:
+  // Starts the server with "--listen 127.0.0.1:0" and `args`, and reads its
+  // start-up lines. Standard error goes to a file in `dir`.
+  bool Start(const TempDir& dir, const std::vector<std::string>& args, std::string* error);
+
+  uint16_t port() const { return port_; }
+  const std::vector<DiskLine>& disks() const { return disks_; }
+  const DiskLine& disk(std::string_view name) const;
+  ChildProcess& child() { return *child_; }
+  std::string Stderr() const;
+  std::string Url(std::string_view target) const;
+  // Stops the server (SIGTERM) and checks that it ended cleanly: exit code 0
+  // and no sanitizer report on standard error.
+  void ExpectCleanStop();
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  std::string stderr_path_;
+  uint16_t port_ = 0;
+  std::vector<DiskLine> disks_;
+};
+
+// The built server's path.
+const char* ServerPath();
+
+// Request frames, built the way the plug-in builds them.
+std::string DataRequest(uint64_t id, const Key& key, uint64_t disk_size, uint64_t offset, uint32_t length);
+// The parameter's low 32 bits are the application id.
+std::string ListRequest(uint64_t id, uint64_t parameter);
+std::string NamedRequest(uint64_t id, std::string_view name, std::string_view data);
+// A frame with any header and payload.
+std::string RawFrame(uint32_t fn, uint64_t id, std::string_view payload);
+std::string UpgradeText(std::string_view seat, const uint64_t* cookie = nullptr);
+
+struct Frame {
+  uint32_t fn = 0;
+  uint32_t length = 0;
+  uint64_t id = 0;
+  std::string body;
+};
+
+// A blocking TCP client with a receive time-out, so that no test hangs.
+class RawClient {
+ public:
+  RawClient() = default;
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connect(uint16_t port, std::chrono::milliseconds receive_timeout = kWait);
+  bool Send(std::string_view bytes);
+  // Exactly `n` bytes; false on time-out, error or the end of the stream
+  // (`*out` then holds what did arrive).
+  bool Read(size_t n, std::string* out);
+  // A whole frame, header and body.
+  bool ReadFrame(Frame* frame);
+  // Waits for the server to close: true when the stream ends (or is reset)
+  // within the time-out; bytes that still arrive go to `*rest`.
+  bool WaitForClose(std::string* rest = nullptr);
+  // Reads until the end of the stream, within the time-out.
+  bool ReadToEnd(std::string* out);
+  // Ends our sending side; the server sees the end of its input.
+  void ShutdownSend();
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs curl with `args`; returns its standard output, or "curl failed".
+std::string Curl(const std::vector<std::string>& args);
+
+// Sizes of ServerTest's disks, not multiples of the 131072-byte block;
+// alpha spans more than one of the server's writes.
+inline constexpr size_t kAlphaSize = 20 * 131072 + 12345;
+inline constexpr size_t kBetaSize = 1000;
+
+// A server with two disks: "alpha" (application 1) and "beta" (application 7).
+class ServerTest : public ::testing::Test {
+ protected:
+
+  void TearDown() override;
+
+  void StartServer(const std::vector<std::string>& extra_args = {});
+  // Connects and sends the upgrade head (with a cookie line when given).
+  void OpenTunnel(RawClient* client, const uint64_t* cookie = nullptr, std::string_view seat = "PC-01");
+  std::string Alpha(uint64_t offset, size_t length) const { return alpha_.substr(offset, length); }
+  const Key& alpha_key() const { return server_.disk("alpha").key; }
+  // Counts lines of the server's standard error that contain `text`.
+  size_t StderrLines(std::string_view text) const;
+
+  TempDir dir_;
+  std::string alpha_;
+  std::string beta_;
+  ServerProcess server_;
+};
+
+}  // namespace tarnwick::test
