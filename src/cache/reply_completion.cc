@@ -1,0 +1,134 @@
+#include "cache/reply_completion.h"
+
+#include <atomic>
+#include <new>
+
+#include "cache/reply_log.h"
+#include "channel/frame_header.h"
+#include "platform/clock.h"
+#include "platform/thread_pool.h"
+
+namespace tarnwick::cache {
+
+struct ReplyCompletion::HandOver {
+  ReplyCompletion* owner;
+  channel::ReplyContext* context;
+};
+
+ReplyCompletion::ReplyCompletion(channel::tcp_client& client, IPluginHost* host,
+                                 platform::Event& list_event, platform::Event& call_event)
+    : client_(client), host_(host), list_event_(list_event), call_event_(call_event) {}
+
+platform::SystemError ReplyCompletion::HandOverToPool(channel::ReplyContext* context) {
+  auto* item = new (std::nothrow) HandOver{this, context};
+  if (item == nullptr) return platform::kErrorNotEnoughMemory;
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    ++handed_over_;
+  }
+  const platform::SystemError error = platform::QueueLongWorkItem(&RunHandedOver, item);
+  if (error != platform::kErrorSuccess) {
+    delete item;
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    if (--handed_over_ == 0) handed_idle_.notify_all();
+  }
+  return error;
+}
+
+void ReplyCompletion::RunHandedOver(void* raw) {
+  auto* item = static_cast<HandOver*>(raw);
+  ReplyCompletion* owner = item->owner;
+  channel::ReplyContext* context = item->context;
+  delete item;
+  owner->OnReply(context, nullptr);
+  // Notified under the lock: the teardown that waits may free the owner as
+  // soon as it sees the count at 0.
+  std::lock_guard<std::mutex> lock(owner->handed_mutex_);
+  if (--owner->handed_over_ == 0) owner->handed_idle_.notify_all();
+}
+
+void ReplyCompletion::WaitForHandedOver() {
+  std::unique_lock<std::mutex> lock(handed_mutex_);
+  handed_idle_.wait(lock, [this] { return handed_over_ == 0; });
+}
+
+void ReplyCompletion::OnReply(channel::ReplyContext* context, void* connection) {
+  std::atomic<uint32_t>& free_threads = client_.thread_count();
+  if (connection != nullptr) {
+    // A reply may block for a long time (a read waiting for blocks), so
+    // keep enough I/O threads free for the connections.
+    const uint32_t left = free_threads.fetch_sub(1) - 1;
+    if (left < kMinFreeIoThreads) {
+      const platform::SystemError error = HandOverToPool(context);
+      if (error == platform::kErrorSuccess) {
+        free_threads.fetch_add(1);
+        return;
+      }
+      LogHandOverFailed(client_.logger(), *context, error);
+    }
+  }
+
+  // The record may be gone once dispatched (a list caller returns at once),
+  // so everything needed of it is read first.
+  const RequestHeader* record = context->record;
+  const uint32_t size_word = record->size;
+  const uint16_t record_flags = record->flags;
+  if (context->status_block.status >= 0) {
+    uint8_t* data = context->data;
+    DispatchReply(record, &context->status_block, data);
+    if (size_word != 0 && data != nullptr) client_.heap().Free(data);
+  } else {
+    context->status_block.length = 0;
+    DispatchReply(record, &context->status_block, nullptr);
+  }
+
+  const uint32_t elapsed = static_cast<uint32_t>(platform::SystemTimeMs()) -
+                           static_cast<uint32_t>(context->submit_time);
+  LogReply(client_.logger(), *context, connection, elapsed, record_flags);
+
+  if (channel::SplitFunctionWord(context->fn()).mf == kRequestTypeData) {
+    client_.context_pool().Free(context);
+  } else {
+    client_.heap().Free(context);
+  }
+  if (connection != nullptr) free_threads.fetch_add(1);
+}
+
+Status ReplyCompletion::DispatchReply(const RequestHeader* record, StatusBlock* status,
+                                      const uint8_t* data) {
+  switch (record->type) {
+    case kRequestTypeList: {
+      // The list caller waits on its own record; the completion writes it.
+      auto* request = reinterpret_cast<ListRequest*>(const_cast<RequestHeader*>(record));
+      Status result = status->status;
+      if (result >= 0 && result != kStatusNoData) {
+        if (status->length == 0 || data == nullptr) {
+          result = kStatusInvalidParameter;
+        } else if (request->sink != nullptr) {
+          result = (*request->sink)(data, status);
+        }
+      }
+      request->result = result;
+      // Once the flag is set the caller may return and its record go.
+      std::atomic_ref<uint16_t>(request->header.flags)
+          .fetch_or(kRequestFlagDone, std::memory_order_release);
+      list_event_.Pulse();
+      return result;
+    }
+    case kRequestTypeData:
+      // Until the block cache takes a fetched block's buffer, the buffer
+      // goes back to the block pool; nobody else would free it.
+      if (record->size == 0 && data != nullptr) {
+        client_.sink()->FreeBlockBuffer(const_cast<uint8_t*>(data));
+      }
+      return status->status;
+    default:
+      // Host reads, channel requests and server messages are completed
+      // here once the block cache and the plug-in callback path exist.
+      (void)host_;
+      (void)call_event_;
+      return status->status;
+  }
+}
+
+}  // namespace tarnwick::cache

@@ -1,0 +1,71 @@
+// ReplyCompletion: the one completion of every request the channel client
+// carries (IFactory slot 0, OnReply), for the plug-in object.
+//
+// OnReply keeps at least 4 I/O threads free of reply work: it counts the
+// busy ones on the channel client's thread_count() and, when fewer than 4
+// would stay free, hands the reply to the system thread pool, which calls
+// OnReply again without a connection. Then it routes the reply by its
+// request type (DispatchReply), frees a heap body, logs a failed reply at
+// level 5 and one slower than 2000 ms at level 4, and gives the context back
+// (type 3 to the context pool, every other one to the channel client's heap).
+//
+// DispatchReply completes list requests (type 12): it sets the record's
+// result and kRequestFlagDone and pulses the list event; the caller's record
+// may be gone as soon as the flag is set. Other types only give their status
+// back so far.
+//
+// WaitForHandedOver returns once every reply handed to the thread pool has
+// been processed; the plug-in object's teardown calls it after stopping the
+// channel client, so that no completion runs into freed state.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "channel/reply_context.h"
+#include "channel/tcp_client.h"
+#include "platform/event.h"
+#include "tarnwick/host.h"
+#include "tarnwick/request_records.h"
+#include "tarnwick/status.h"
+#include "tarnwick/status_block.h"
+
+namespace tarnwick::cache {
+
+// Fewer free I/O threads than this and a reply goes to the thread pool.
+inline constexpr uint32_t kMinFreeIoThreads = 4;
+
+class ReplyCompletion {
+ public:
+  // Logs through the channel client's writer.
+  ReplyCompletion(channel::tcp_client& client, IPluginHost* host, platform::Event& list_event,
+                  platform::Event& call_event);
+  ReplyCompletion(const ReplyCompletion&) = delete;
+  ReplyCompletion& operator=(const ReplyCompletion&) = delete;
+
+  // `connection` is null for calls off the I/O threads (the thread pool, a
+  // cancelled request).
+  void OnReply(channel::ReplyContext* context, void* connection);
+
+  Status DispatchReply(const RequestHeader* record, StatusBlock* status, const uint8_t* data);
+
+  void WaitForHandedOver();
+
+ private:
+  struct HandOver;
+  static void RunHandedOver(void* item);
+  // Queues the reply on the thread pool; the system error, 0 when queued.
+  platform::SystemError HandOverToPool(channel::ReplyContext* context);
+
+  channel::tcp_client& client_;
+  IPluginHost* const host_;
+  platform::Event& list_event_;
+  platform::Event& call_event_;
+
+  std::mutex handed_mutex_;
+  std::condition_variable handed_idle_;
+  uint32_t handed_over_ = 0;  // guarded by handed_mutex_
+};
+
+}  // namespace tarnwick::cache

@@ -1,0 +1,148 @@
+// CDataFactory: the plug-in object, the one central object of the module.
+//
+// The host sees it through IPlugin (stop the network side, a provider per
+// disk, synchronous list requests); the channel client through IFactory
+// (replies, block buffers, datagrams). It owns the channel client, the
+// provider map, the state the block caches share, the events synchronous
+// requests wait on, and the host pointer. g_currentFactory names it for code
+// that holds no reference.
+//
+// Life: constructed and started by TarnwickInit, then registered with the
+// host, after which it lives until the process ends. Only a failed start or
+// a failed registration ends it, through Destroy, which first cuts every
+// path by which the host or a completion could still reach it.
+//
+// Still to come with the block cache and the peer endpoints: providers
+// (OpenProvider answers kStatusNotSupported), eviction, the HTTP handlers'
+// and the plug-in callback's bodies, datagrams.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "cache/lru_link.h"
+#include "cache/reply_completion.h"
+#include "channel/channel_options.h"
+#include "channel/memory_pool.h"
+#include "channel/tcp_client.h"
+#include "entry/disk_key_map.h"
+#include "entry/handler_gate.h"
+#include "platform/critical_section.h"
+#include "platform/event.h"
+#include "platform/interlocked_list.h"
+#include "platform/srw_lock.h"
+#include "tarnwick/callback_records.h"
+#include "tarnwick/host.h"
+#include "tarnwick/plugin.h"
+#include "tarnwick/socket_address.h"
+
+namespace tarnwick::cache {
+class CDataProvider;
+}
+
+namespace tarnwick::entry {
+
+// The name of the plug-in callback and of the peers' HTTP handler.
+inline constexpr char kPluginName[] = "VorEzoRoduvad";
+// The name of the HTTP handler that relays to the data server.
+inline constexpr char kBarserverName[] = "barserver";
+
+inline constexpr uint32_t kBlockBufferBytes = 131072;
+inline constexpr uint16_t kBlockPoolDepth = 128;
+inline constexpr uint16_t kInitialRecordDepthLimit = 100;
+// The record free list keeps maxSegment times this many records.
+inline constexpr uint16_t kRecordsPerSegmentBlock = 10;
+// A list caller re-checks its flag at least this often.
+inline constexpr uint32_t kListWaitMs = 800;
+// The teardown checks this often whether the aging thread has ended.
+inline constexpr uint32_t kAgingEndPollMs = 500;
+// Cache size in bytes to capacity in blocks.
+inline constexpr unsigned kBlockShift = 17;
+
+class CDataFactory final : public IPlugin, public IFactory {
+ public:
+  // `options` are the channel client's; production uses the defaults.
+  CDataFactory(IPluginHost* host, const SocketAddress& server, uint32_t thread_count,
+               const channel::ChannelOptions& options = channel::ChannelOptions());
+  CDataFactory(const CDataFactory&) = delete;
+  CDataFactory& operator=(const CDataFactory&) = delete;
+
+  // Starts the aging thread, registers the plug-in callback, starts the
+  // channel client and registers the HTTP handlers. 0, or the status that
+  // stopped it (the object must then be destroyed). Called once.
+  Status Start(uint64_t cache_bytes, uint16_t host_value);
+
+  // The teardown: withdraws what the host holds, stops the channel client,
+  // waits for every completion, ends the aging thread and frees the object.
+  // Must not run on a thread of the plug-in.
+  static void Destroy(CDataFactory* factory);
+
+  // IPlugin.
+  void Notify(uint32_t code) override;
+  Status OpenProvider(const DiskDescriptor* descriptor, void* unused,
+                      IDataProvider** provider) override;
+  Status RequestList(const ListSink& sink, const DiskDescriptor* descriptor,
+                     const char* text) override;
+
+  // IFactory.
+  void OnReply(void* reply_context, void* connection) override;
+  void* AllocBlockBuffer() override;
+  void FreeBlockBuffer(void* buffer) override;
+  void OnDatagram(const SocketAddress* sender, const void* bytes, std::size_t length) override;
+
+  IPluginHost* host() const { return host_; }
+  channel::tcp_client& channel_client() { return channel_; }
+  uint32_t capacity() const { return capacity_; }
+  uint16_t record_depth_limit() const { return record_depth_limit_; }
+  uint16_t host_value() const { return host_value_; }
+
+ private:
+  // Only Destroy frees the object.
+  ~CDataFactory();
+
+  void CacheAgingThread();
+  // Register the HTTP handlers (host slot 7); results are not used.
+  void PluginHttpCallback();
+  void ServerHttpCallback();
+  // The handler bodies: not handled yet.
+  bool HandleVorEzoRoduvad(IHttpSession* session, http_verb verb, const char* target,
+                           std::size_t length);
+  bool HandleBarserver(IHttpSession* session, http_verb verb, const char* target,
+                       std::size_t length);
+  static Status PluginCallback(void* context, PluginCallbackParam* param,
+                               const Allocator* allocator);
+
+  platform::InterlockedList record_free_list_;
+  std::atomic<int32_t> held_buffers_{0};
+  platform::SrwLock provider_map_lock_;
+  DiskKeyMap<cache::CDataProvider> provider_map_;  // guarded by provider_map_lock_
+  platform::CriticalSection lru_lock_;
+  cache::LruLink lru_list_;  // guarded by lru_lock_
+  channel::CMemoryPool block_pool_;
+  uint8_t host_record_[24] = {};
+  uint64_t host_record_time_ = 0;
+  channel::tcp_client channel_;
+  IPluginHost* const host_;
+  platform::Event list_event_;
+  platform::Event aging_event_;
+  platform::Event call_event_;
+  uint32_t capacity_ = 0;
+  uint16_t record_depth_limit_ = kInitialRecordDepthLimit;
+  uint16_t host_value_ = 0;
+
+  // The lifecycle's own state.
+  cache::ReplyCompletion completion_;
+  // Shared with every HTTP handler copy the host holds.
+  std::shared_ptr<HandlerGate> http_gate_;
+  // Set by the aging thread as it ends; shared so that it outlives the object.
+  std::shared_ptr<platform::Event> aging_ended_;
+  bool aging_started_ = false;
+  bool callback_registered_ = false;
+};
+
+// The one plug-in object, or null. Written by construction and the teardown.
+extern std::atomic<CDataFactory*> g_currentFactory;
+
+}  // namespace tarnwick::entry

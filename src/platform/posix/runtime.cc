@@ -1,0 +1,9 @@
+// The run-time library settings on Linux: the C library has no abort
+// behaviour flags and no invalid-parameter handler, so nothing is needed.
+#include "platform/runtime.h"
+
+namespace tarnwick::platform {
+
+void ConfigureRuntime() {}
+
+}  // namespace tarnwick::platform

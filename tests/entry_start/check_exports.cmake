@@ -1,0 +1,41 @@
+# Checks that the plug-in library exports TarnwickInit and nothing else:
+#   cmake -DLIBRARY=<libtarnwick.so> -DNM=<nm> -P check_exports.cmake
+#   cmake -DLIBRARY=<Tarnwick.dll> -DOBJDUMP=<objdump> -P check_exports.cmake
+if(NM)
+  execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${out}")
+  set(names)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+    list(APPEND names "${name}")
+  endforeach()
+elseif(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+  endif()
+  # The names follow the "[Ordinal/Name Pointer] Table" line, one "[ n] name" each.
+  string(FIND "${out}" "[Ordinal/Name Pointer] Table" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${LIBRARY} exports nothing")
+  endif()
+  string(SUBSTRING "${out}" ${at} -1 table)
+  string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [^\n]+" entries "${table}")
+  set(names)
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^\n\t\\[ *[0-9]+\\] " "" name "${entry}")
+    list(APPEND names "${name}")
+  endforeach()
+else()
+  message(FATAL_ERROR "give NM or OBJDUMP")
+endif()
+
+if(NOT names STREQUAL "TarnwickInit")
+  message(FATAL_ERROR "${LIBRARY} exports [${names}], not exactly TarnwickInit")
+endif()
+message(STATUS "${LIBRARY} exports exactly TarnwickInit")

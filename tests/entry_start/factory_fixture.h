@@ -1,0 +1,44 @@
+// What the plug-in object tests share: a log writer of their own, channel
+// options for tests (short pauses, no fixed UDP port), a host, and a
+// started and registered plug-in object that the fixture tears down again.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "channel/channel_options.h"
+#include "entry/data_factory.h"
+#include "gtest/gtest.h"
+#include "host/plugin_host.h"
+#include "log/logger.h"
+#include "tarnwick/socket_address.h"
+
+namespace tarnwick::test {
+
+inline constexpr std::chrono::seconds kFactoryWait(10);
+inline constexpr uint64_t kTestSession = 4242;
+inline constexpr uint64_t kOneGiB = uint64_t{1} << 30;
+
+// A writer in a temporary folder of the test process.
+log::Logger* FactoryTestLogger();
+// Every byte that writer has written so far.
+std::string FactoryTestLog();
+
+channel::ChannelOptions FactoryTestOptions();
+
+// Formats `format` (a GBK log text) as the writer would.
+std::string Format(const char* format, ...);
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // A plug-in object for `server`, started and registered with host_.
+  entry::CDataFactory* StartFactory(const SocketAddress& server, uint32_t threads = 2);
+
+  host::PluginHost host_{kTestSession};
+  entry::CDataFactory* factory_ = nullptr;
+};
+
+}  // namespace tarnwick::test

@@ -1,0 +1,290 @@
+// Reply completion on hand-made reply contexts: the list completion's
+// rules, the hand-over to the thread pool, and the failure and slow-reply
+// lines with their tags.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "cache/reply_completion.h"
+#include "cache/reply_log.h"
+#include "channel/byte_order.h"
+#include "channel/frame_header.h"
+#include "channel/reply_context.h"
+#include "channel/tcp_client.h"
+#include "entry_start/factory_fixture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "log/messages.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "support/script_server.h"
+
+namespace tarnwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Stands in for the plug-in object around a channel client that is never
+// started: it forwards completions and counts block buffers given back.
+class CompletionSink final : public IFactory {
+ public:
+  void OnReply(void* context, void* connection) override {
+    completion->OnReply(static_cast<channel::ReplyContext*>(context), connection);
+  }
+  void* AllocBlockBuffer() override { return nullptr; }
+  void FreeBlockBuffer(void* buffer) override {
+    freed_blocks.fetch_add(1);
+    ::operator delete(buffer);
+  }
+  void OnDatagram(const SocketAddress*, const void*, std::size_t) override {}
+
+  cache::ReplyCompletion* completion = nullptr;
+  std::atomic<int> freed_blocks{0};
+};
+
+class ReplyCompletionTest : public ::testing::Test {
+ protected:
+  explicit ReplyCompletionTest(uint32_t threads = 10)
+      : client_(&sink_, LoopbackAddress(ClosedLoopbackPort()), 0, threads, FactoryTestOptions()),
+        completion_(client_, nullptr, list_event_, call_event_) {
+    sink_.completion = &completion_;
+  }
+
+  // A heap context of a general request with `payload`, as Submit makes it.
+  channel::ReplyContext* GeneralContext(const RequestHeader* record, uint32_t fn,
+                                        const std::string& payload, Status status,
+                                        uint64_t age_ms) {
+    auto* context = static_cast<channel::ReplyContext*>(
+        client_.heap().Allocate(channel::kReplyContextFixedSize + payload.size() + 1));
+    Fill(context, record, fn, payload, status, age_ms);
+    return context;
+  }
+
+  channel::ReplyContext* DataContext(const RequestHeader* record, const std::string& payload,
+                                     Status status, uint64_t age_ms) {
+    auto* context = static_cast<channel::ReplyContext*>(client_.context_pool().Alloc(nullptr));
+    Fill(context, record, channel::MakeFunctionWord(0, kRequestTypeData, 0), payload, status,
+         age_ms);
+    return context;
+  }
+
+  static void Fill(channel::ReplyContext* context, const RequestHeader* record, uint32_t fn,
+                   const std::string& payload, Status status, uint64_t age_ms) {
+    const uint64_t now = platform::SystemTimeMs();
+    context->submit_time = now - age_ms;
+    context->send_time = now - age_ms + 1;
+    context->header_time = now - age_ms + 3;
+    context->body_time = 0;
+    context->queue_length = 2;
+    context->in_flight_count = 1;
+    context->data = nullptr;
+    context->status_block = {status, 0};
+    context->record = record;
+    channel::EncodeFrameHeader({fn, static_cast<uint32_t>(payload.size()), kId},
+                               context->frame_header);
+    std::memcpy(context->payload(), payload.data(), payload.size());
+    context->payload()[payload.size()] = 0;
+  }
+
+  static ListRequest MakeList(uint32_t app, const ListSink* sink, uint16_t flags = 0) {
+    ListRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.header = RequestHeader{kRequestTypeList, 0, flags, sizeof(ListRequest)};
+    request.sink = sink;
+    request.app_id = app;
+    return request;
+  }
+
+  static std::string Parameter(uint32_t app) {
+    uint8_t bytes[8] = {};
+    channel::StoreLittle32(bytes, app);
+    return std::string(reinterpret_cast<char*>(bytes), 8);
+  }
+
+  // The read parameters as a data request's payload carries them.
+  static std::string ReadBlock() {
+    uint8_t block[44] = {};
+    block[0] = 44;
+    channel::StoreLittle32(block + 4, 0x20000);
+    channel::StoreLittle32(block + 8, 11);
+    channel::StoreLittle32(block + 12, 12);
+    channel::StoreLittle64(block + 16, 0x40000);
+    for (int i = 0; i < 20; ++i) block[24 + i] = static_cast<uint8_t>(0xA0 + i);
+    return std::string(reinterpret_cast<char*>(block), sizeof block);
+  }
+
+  static constexpr uint64_t kId = 5;
+  static constexpr const char* kKeyHex = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3";
+
+  CompletionSink sink_;
+  platform::Event list_event_{platform::EventReset::kManual};
+  platform::Event call_event_{platform::EventReset::kManual};
+  channel::tcp_client client_;
+  cache::ReplyCompletion completion_;
+};
+
+struct ListCase {
+  const char* name;
+  Status status;
+  const char* data;  // null: no body
+  bool with_sink;
+  Status result;
+  int sink_calls;
+};
+
+class ListCompletionTest : public ReplyCompletionTest,
+                           public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(ListCompletionTest, SetsTheResultAndTheFlag) {
+  const ListCase& c = GetParam();
+  int calls = 0;
+  const ListSink sink([&calls](const void*, const StatusBlock*) {
+    ++calls;
+    return Status{0x66};
+  });
+  ListRequest request = MakeList(1, c.with_sink ? &sink : nullptr);
+  channel::ReplyContext* context =
+      GeneralContext(&request.header, channel::GeneralFunctionWord(kRequestTypeList, false),
+                     Parameter(1), c.status, 0);
+  if (c.data != nullptr) {
+    const size_t length = std::strlen(c.data);
+    context->data = static_cast<uint8_t*>(client_.heap().Allocate(length));
+    std::memcpy(context->data, c.data, length);
+    context->status_block.length = static_cast<uint32_t>(length);
+  }
+  completion_.OnReply(context, nullptr);
+  EXPECT_EQ(request.result, c.result);
+  EXPECT_EQ(request.header.flags & kRequestFlagDone, kRequestFlagDone);
+  EXPECT_EQ(calls, c.sink_calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ListCompletionTest,
+    ::testing::Values(ListCase{"BodyToSink", 0, "disks", true, 0x66, 1},
+                      ListCase{"BodyWithoutSink", 0, "disks", false, 0, 0},
+                      ListCase{"NoBody", 0, nullptr, true, kStatusInvalidParameter, 0},
+                      ListCase{"NoData255", kStatusNoData, nullptr, true, kStatusNoData, 0},
+                      ListCase{"Failure", kStatusCancelled, nullptr, true, kStatusCancelled, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reply line, found by what comes before and after its elapsed time.
+bool HasLine(const std::string& log, const std::string& before_time, const std::string& after) {
+  for (size_t at = log.find(before_time); at != std::string::npos;
+       at = log.find(before_time, at + 1)) {
+    size_t p = at + before_time.size();
+    while (p < log.size() && log[p] >= '0' && log[p] <= '9') ++p;
+    if (log.compare(p, after.size(), after) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(ReplyCompletionTest, FailedListLineCarriesTheTag) {
+  ListRequest plain = MakeList(901, nullptr);
+  completion_.OnReply(GeneralContext(&plain.header, channel::GeneralFunctionWord(12, false),
+                                     Parameter(901) + "Zeta", kStatusObjectNameNotFound, 0),
+                      nullptr);
+  // With a parameter block the tag is its disk key, a space, the name's start.
+  ListRequest keyed = MakeList(902, nullptr, channel::kFlagParameterBlock);
+  completion_.OnReply(GeneralContext(&keyed.header, channel::GeneralFunctionWord(12, true),
+                                     Parameter(902) + ReadBlock() + "Q", kStatusEndOfFile, 0),
+                      nullptr);
+  const std::string log = FactoryTestLog();
+  const std::string line1 = Format(log::msg::kReplyListError, 0xC0000034u, 901u, 5ull, 0u, "Z");
+  const std::string line2 =
+      Format(log::msg::kReplyListError, 0xC0000011u, 902u, 5ull, 0u, (std::string(kKeyHex) + " Q").c_str());
+  EXPECT_TRUE(HasLine(log, line1.substr(0, line1.find("time:") + 5), ", Z\r\n")) << log;
+  EXPECT_TRUE(HasLine(log, line2.substr(0, line2.find("time:") + 5),
+                      ", " + std::string(kKeyHex) + " Q\r\n"))
+      << log;
+}
+
+TEST_F(ReplyCompletionTest, FailedDataAndOtherLines) {
+  BlockFetch fetch = {};
+  fetch.header = RequestHeader{kRequestTypeData, 0, 0, 0};
+  completion_.OnReply(DataContext(&fetch.header, Parameter(11) + ReadBlock(),
+                                  kStatusConnectionUnusable, 0),
+                      nullptr);
+  ListRequest other = MakeList(0, nullptr);
+  other.header.type = 0x41;
+  const uint32_t other_fn = channel::GeneralFunctionWord(0x41, false);
+  completion_.OnReply(GeneralContext(&other.header, other_fn, Parameter(0), kStatusEmptyReply, 0),
+                      nullptr);
+  const std::string log = FactoryTestLog();
+  const std::string data = Format(log::msg::kReplyDataError, 0xC00000D6u, 0x40000ull, 0x20000u,
+                                  11u, 12u, 5ull, 0u, size_t{0}, kKeyHex);
+  EXPECT_TRUE(HasLine(log, data.substr(0, data.find("time:") + 5),
+                      ",conn:0x0, " + std::string(kKeyHex) + "\r\n"))
+      << log;
+  const std::string line = Format(log::msg::kReplyOtherError, 0xC03A0018u, other_fn, 5ull, 0u,
+                                  size_t{0});
+  EXPECT_TRUE(HasLine(log, line.substr(0, line.find("time:") + 5), ",conn:0x0\r\n")) << log;
+}
+
+TEST_F(ReplyCompletionTest, OnlySlowRepliesAreLogged) {
+  ListRequest quick = MakeList(903, nullptr);
+  completion_.OnReply(GeneralContext(&quick.header, channel::GeneralFunctionWord(12, false),
+                                     Parameter(903) + "q", kStatusNoData, 1000),
+                      nullptr);
+  ListRequest slow = MakeList(904, nullptr);
+  completion_.OnReply(GeneralContext(&slow.header, channel::GeneralFunctionWord(12, false),
+                                     Parameter(904) + "s", kStatusNoData, 3000),
+                      nullptr);
+  const std::string log = FactoryTestLog();
+  const std::string head = Format(log::msg::kReplyListSlow, 0u, 903u, 5ull, "q");
+  const std::string prefix = head.substr(0, head.find(':') + 1);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(", appid:903,")));
+  EXPECT_TRUE(HasLine(log, prefix, ", appid:904, id:5, s\r\n")) << log;
+}
+
+TEST_F(ReplyCompletionTest, AFetchedBlockGoesBackUntilTheCacheTakesIt) {
+  BlockFetch fetch = {};
+  fetch.header = RequestHeader{kRequestTypeData, 0, 0, 0};
+  channel::ReplyContext* context = DataContext(&fetch.header, Parameter(1) + ReadBlock(), 0, 0);
+  context->data = static_cast<uint8_t*>(::operator new(channel::kBlockBufferSize));
+  context->status_block.length = channel::kBlockBufferSize;
+  completion_.OnReply(context, nullptr);
+  EXPECT_EQ(sink_.freed_blocks.load(), 1);
+}
+
+struct HandOverCase {
+  uint32_t threads;
+  bool on_pool;
+};
+
+class HandOverTest : public ReplyCompletionTest,
+                     public ::testing::WithParamInterface<HandOverCase> {
+ protected:
+  HandOverTest() : ReplyCompletionTest(GetParam().threads) {}
+};
+
+// Fewer than 4 I/O threads left free: the reply runs on a pool thread.
+TEST_P(HandOverTest, KeepsFourIoThreadsFree) {
+  std::atomic<bool> other_thread{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  const ListSink sink([&](const void*, const StatusBlock*) {
+    other_thread = std::this_thread::get_id() != caller;
+    return Status{0};
+  });
+  ListRequest request = MakeList(1, &sink);
+  channel::ReplyContext* context =
+      GeneralContext(&request.header, channel::GeneralFunctionWord(12, false), Parameter(1), 0, 0);
+  context->data = static_cast<uint8_t*>(client_.heap().Allocate(3));
+  std::memcpy(context->data, "abc", 3);
+  context->status_block.length = 3;
+  int fake_connection = 0;
+  completion_.OnReply(context, &fake_connection);
+  completion_.WaitForHandedOver();
+  EXPECT_EQ(request.header.flags & kRequestFlagDone, kRequestFlagDone);
+  EXPECT_EQ(other_thread.load(), GetParam().on_pool);
+  EXPECT_EQ(client_.thread_count().load(), GetParam().threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, HandOverTest,
+                         ::testing::Values(HandOverCase{1, true}, HandOverCase{4, true},
+                                           HandOverCase{5, false}, HandOverCase{10, false}));
+
+}  // namespace
+}  // namespace tarnwick::test
