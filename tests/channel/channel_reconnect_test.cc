@@ -119,7 +119,7 @@ TEST_F(ChannelReconnectTest, RequestsOlderThanTheExpiryFailInsteadOfBeingWritten
 TEST_F(ChannelReconnectTest, AnUnreachableServerMakesTheConnectionRefuseRequestsAtTheLimit) {
   const uint16_t port = ClosedLoopbackPort();
   auto options = TestOptions();
-  options.retry_pause_ms = 30;
+  options.retry_pause_ms = 150;  // slow enough that a loaded machine still submits below the limit
   options.request_expiry_ms = 1000;
   StartClientFor(LoopbackAddress(port), 1, 77, options);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "entry/plugin_start.h"
@@ -27,14 +28,18 @@ struct TestLog {
     for (char& c : prefix) {
       if (c == '/' || c == '\\') c = platform::kPathSeparator;
     }
-    logger.Open(prefix);
+    logger = std::make_unique<log::Logger>();
+    logger->Open(prefix);
   }
   ~TestLog() {
+    // The writer keeps the day's file open, and on Windows an open file stays
+    // in its folder, so the folder could never be removed.
+    logger.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
   fs::path dir;
-  log::Logger logger;
+  std::unique_ptr<log::Logger> logger;
 };
 
 TestLog& Log() {
@@ -44,7 +49,7 @@ TestLog& Log() {
 
 }  // namespace
 
-log::Logger* FactoryTestLogger() { return &Log().logger; }
+log::Logger* FactoryTestLogger() { return Log().logger.get(); }
 
 std::string FactoryTestLog() {
   std::string text;
