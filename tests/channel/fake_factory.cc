@@ -1,75 +1,10 @@
 #include "channel/fake_factory.h"
 
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <fstream>
-#include <sstream>
 
 #include "channel/byte_order.h"
-#include "platform/path.h"
-#include "platform/thread.h"
 
 namespace tarnwick::test {
-
-namespace {
-
-namespace fs = std::filesystem;
-
-struct TestLog {
-  TestLog() {
-    dir = fs::temp_directory_path() /
-          ("tw_channel_test_" + std::to_string(platform::CurrentProcessId()));
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    fs::create_directories(dir, ignored);
-    std::string prefix = (dir / "log" / "TarnwickChannel" / "C").string();
-    for (char& c : prefix) {
-      if (c == '/' || c == '\\') c = platform::kPathSeparator;
-    }
-    logger = std::make_unique<log::Logger>();
-    logger->Open(prefix);
-  }
-  ~TestLog() {
-    // The file must be closed before it can go (on Windows).
-    logger.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  fs::path dir;
-  std::unique_ptr<log::Logger> logger;
-};
-
-TestLog& Log() {
-  static TestLog log;
-  return log;
-}
-
-}  // namespace
-
-log::Logger* TestLogger() { return Log().logger.get(); }
-
-std::string TestLogText() {
-  std::string text;
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(Log().dir, ignored)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    text += bytes.str();
-  }
-  return text;
-}
-
-channel::ChannelOptions TestOptions() {
-  channel::ChannelOptions options;
-  options.logger = TestLogger();
-  options.connect_limit_ms = 3000;
-  options.retry_pause_ms = 50;
-  options.udp_port = 0;
-  return options;
-}
 
 TestRecord MakeRecord(uint8_t type, uint8_t kind, uint16_t flags, uint32_t size,
                       uint64_t parameter) {

@@ -18,21 +18,12 @@
 #include "channel/reply_context.h"
 #include "channel/tcp_client.h"
 #include "log/logger.h"
+#include "support/test_log.h"
 #include "tarnwick/plugin.h"
 
 namespace tarnwick::test {
 
 inline constexpr std::chrono::milliseconds kReplyWait(15000);
-
-// Short pauses so that reconnect cases run in a moment; a port of 0 so that
-// tests never share the peers' port; TestLogger() for the log lines.
-channel::ChannelOptions TestOptions();
-
-// A log writer of its own for the test process, in a temporary folder that
-// goes when the process ends, so that no test writes where it runs.
-log::Logger* TestLogger();
-// The bytes of every log file TestLogger() has written.
-std::string TestLogText();
 
 // A request record as the callers make them: the 8-byte header, then bytes
 // the channel client does not read, the request parameter at 24.

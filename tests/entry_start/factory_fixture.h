@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "host/plugin_host.h"
 #include "log/logger.h"
+#include "support/test_log.h"
 #include "tarnwick/socket_address.h"
 
 namespace tarnwick::test {
@@ -19,13 +20,6 @@ namespace tarnwick::test {
 inline constexpr std::chrono::seconds kFactoryWait(10);
 inline constexpr uint64_t kTestSession = 4242;
 inline constexpr uint64_t kOneGiB = uint64_t{1} << 30;
-
-// A writer in a temporary folder of the test process.
-log::Logger* FactoryTestLogger();
-// Every byte that writer has written so far.
-std::string FactoryTestLog();
-
-channel::ChannelOptions FactoryTestOptions();
 
 // Formats `format` (a GBK log text) as the writer would.
 std::string Format(const char* format, ...);

@@ -113,7 +113,7 @@ TEST_F(PluginLifecycleTest, OpenProviderIsNotAvailableYet) {
 TEST_F(PluginLifecycleTest, ARefusedRegistrationTearsTheObjectDown) {
   const std::optional<int> before = ProcessThreadCount();
   host_.set_register_status(kStatusInvalidParameter);
-  auto* factory = new entry::CDataFactory(&host_, server_.address(), 4, FactoryTestOptions());
+  auto* factory = new entry::CDataFactory(&host_, server_.address(), 4, TestOptions());
   EXPECT_EQ(entry::StartAndRegister(factory, &host_, kOneGiB, 1), kStatusInvalidParameter);
 
   EXPECT_EQ(host_.plugin(), nullptr);
@@ -129,7 +129,7 @@ TEST_F(PluginLifecycleTest, ARefusedRegistrationTearsTheObjectDown) {
 TEST_F(PluginLifecycleTest, ARefusedCallbackRegistrationFailsTheStart) {
   const std::optional<int> before = ProcessThreadCount();
   CallbackRefusingHost host(kStatusObjectNameNotFound);
-  auto* factory = new entry::CDataFactory(&host, server_.address(), 4, FactoryTestOptions());
+  auto* factory = new entry::CDataFactory(&host, server_.address(), 4, TestOptions());
   EXPECT_EQ(entry::StartAndRegister(factory, &host, kOneGiB, 1), kStatusObjectNameNotFound);
 
   EXPECT_EQ(host.inner.plugin(), nullptr);
@@ -160,7 +160,7 @@ class StartValuesTest : public PluginLifecycleTest,
 TEST_P(StartValuesTest, KeepsTheCapacityAndTheRecordDepth) {
   const StartValues& v = GetParam();
   entry::g_readAheadSettings = entry::ReadAheadSettings{v.max_segment ? 3u : 0u, 8, v.max_segment};
-  auto* factory = new entry::CDataFactory(&host_, server_.address(), 2, FactoryTestOptions());
+  auto* factory = new entry::CDataFactory(&host_, server_.address(), 2, TestOptions());
   EXPECT_EQ(factory->record_depth_limit(), entry::kInitialRecordDepthLimit);
   ASSERT_EQ(entry::StartAndRegister(factory, &host_, v.cache_bytes, v.host_value), kStatusSuccess);
   factory_ = factory;

@@ -48,7 +48,7 @@ class CompletionSink final : public IFactory {
 class ReplyCompletionTest : public ::testing::Test {
  protected:
   explicit ReplyCompletionTest(uint32_t threads = 10)
-      : client_(&sink_, LoopbackAddress(ClosedLoopbackPort()), 0, threads, FactoryTestOptions()),
+      : client_(&sink_, LoopbackAddress(ClosedLoopbackPort()), 0, threads, TestOptions()),
         completion_(client_, nullptr, list_event_, call_event_) {
     sink_.completion = &completion_;
   }
@@ -191,7 +191,7 @@ TEST_F(ReplyCompletionTest, FailedListLineCarriesTheTag) {
   completion_.OnReply(GeneralContext(&keyed.header, channel::GeneralFunctionWord(12, true),
                                      Parameter(902) + ReadBlock() + "Q", kStatusEndOfFile, 0),
                       nullptr);
-  const std::string log = FactoryTestLog();
+  const std::string log = TestLogText();
   const std::string line1 = Format(log::msg::kReplyListError, 0xC0000034u, 901u, 5ull, 0u, "Z");
   const std::string line2 =
       Format(log::msg::kReplyListError, 0xC0000011u, 902u, 5ull, 0u, (std::string(kKeyHex) + " Q").c_str());
@@ -212,7 +212,7 @@ TEST_F(ReplyCompletionTest, FailedDataAndOtherLines) {
   const uint32_t other_fn = channel::GeneralFunctionWord(0x41, false);
   completion_.OnReply(GeneralContext(&other.header, other_fn, Parameter(0), kStatusEmptyReply, 0),
                       nullptr);
-  const std::string log = FactoryTestLog();
+  const std::string log = TestLogText();
   const std::string data = Format(log::msg::kReplyDataError, 0xC00000D6u, 0x40000ull, 0x20000u,
                                   11u, 12u, 5ull, 0u, size_t{0}, kKeyHex);
   EXPECT_TRUE(HasLine(log, data.substr(0, data.find("time:") + 5),
@@ -232,7 +232,7 @@ TEST_F(ReplyCompletionTest, OnlySlowRepliesAreLogged) {
   completion_.OnReply(GeneralContext(&slow.header, channel::GeneralFunctionWord(12, false),
                                      Parameter(904) + "s", kStatusNoData, 3000),
                       nullptr);
-  const std::string log = FactoryTestLog();
+  const std::string log = TestLogText();
   const std::string head = Format(log::msg::kReplyListSlow, 0u, 903u, 5ull, "q");
   const std::string prefix = head.substr(0, head.find(':') + 1);
   EXPECT_THAT(log, ::testing::Not(HasSubstr(", appid:903,")));
