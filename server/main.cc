@@ -5,6 +5,7 @@
 // them. Exits with 0 on SIGTERM or SIGINT (or the end of standard input with
 // --quit-on-stdin-eof), with 2 for bad options, an unreadable image or an
 // address that cannot be bound.
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "server/disk_catalogue.h"
 #include "server/fault_knobs.h"
@@ -53,11 +53,19 @@ int Run(int argc, char** argv) {
   boost::asio::io_context io(static_cast<int>(threads));
 
   // Handled from before the start-up lines on: a script that reads them may
-  // stop the server at once.
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](const boost::system::error_code& e, int) {
-    if (!e) io.stop();
-  });
+  // stop the server at once. The stop signals are blocked in every thread
+  // (they inherit this mask) and taken by one thread with sigwait, so no
+  // signal is ever delivered to a thread that cannot act on it.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread([&io, stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    io.stop();
+  }).detach();
 
   auto listener = std::make_shared<Listener>(io, context);
   if (!listener->Open(options.listen, &error)) {

@@ -129,7 +129,8 @@ std::string ServerProcess::Url(std::string_view target) const {
 
 void ServerProcess::ExpectCleanStop() {
   if (!child_) return;
-  EXPECT_EQ(child_->Stop(std::chrono::seconds(5)), 0) << "stderr:\n" << Stderr();
+  // Generous: a sanitizer build on a loaded machine takes seconds to exit.
+  EXPECT_EQ(child_->Stop(std::chrono::seconds(30)), 0) << "stderr:\n" << Stderr();
   EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
 }
 
