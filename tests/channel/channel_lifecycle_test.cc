@@ -11,22 +11,13 @@
 
 #include "channel/channel_test_fixture.h"
 #include "channel/tunnel_connection.h"
+#include "support/eventually.h"
 
 namespace tarnwick::test {
 namespace {
 
 using channel::kBlockBufferSize;
 using std::chrono::milliseconds;
-
-template <typename Predicate>
-bool Eventually(Predicate done, milliseconds limit = kReplyWait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
 
 struct NamedCase {
   const char* label;
@@ -141,7 +132,7 @@ TEST_F(ChannelClientTest, StopCompletesEveryOutstandingRequestOnceCancelled) {
   ASSERT_EQ(frame.header.id, 2u);
   ASSERT_TRUE(odd.WriteHeader(0x00030000, kBlockBufferSize, 1));
   ASSERT_TRUE(odd.Write(std::string(100, 'x')));
-  ASSERT_TRUE(Eventually([&] { return factory_.blocks_out() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return factory_.blocks_out() == 1; }, kReplyWait));
 
   ASSERT_EQ(SubmitList(), kStatusSuccess);  // 3: in flight behind the body
   ASSERT_TRUE(odd.ReadFrame(&frame));
@@ -220,7 +211,7 @@ TEST_F(ChannelClientTest, StopDoesNotWaitForThreadsBlockedOnWhatItCancels) {
   ASSERT_TRUE(odd.ReadFrame(&frame));
   ASSERT_TRUE(odd.WriteHeader(0x00030000, kBlockBufferSize, 1));
   ASSERT_TRUE(odd.Write(std::string(10, 'x')));
-  ASSERT_TRUE(Eventually([&] { return factory_.blocks_out() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return factory_.blocks_out() == 1; }, kReplyWait));
 
   // Four replies on the other connection take the four I/O threads.
   for (int i = 0; i < 8; ++i) ASSERT_EQ(SubmitList(), kStatusSuccess);  // 2 to 9

@@ -13,23 +13,13 @@
 #include "channel/tunnel_connection.h"
 #include "channel/socket_endpoint.h"
 #include "log/messages.h"
+#include "support/eventually.h"
 
 namespace tarnwick::test {
 namespace {
 
 using channel::kBlockBufferSize;
 using std::chrono::milliseconds;
-
-// Polls `done` every few milliseconds for at most `limit`.
-template <typename Predicate>
-bool Eventually(Predicate done, milliseconds limit = kReplyWait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 class ChannelReconnectTest : public ChannelClientTest {
  protected:
@@ -53,7 +43,7 @@ TEST_F(ChannelReconnectTest, InFlightRequestsAreWrittenAgainAheadOfWaitingOnes) 
   // Down: the connection notices, and cannot connect again for a while.
   server_.StopListening();
   first->Close();
-  ASSERT_TRUE(Eventually([&] { return Attempts() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return Attempts() >= 2; }, kReplyWait));
   ASSERT_LT(Attempts(), channel::kAttemptLimit);
   ASSERT_EQ(SubmitList(3), kStatusSuccess);
   ASSERT_EQ(SubmitList(4), kStatusSuccess);
@@ -171,7 +161,7 @@ TEST_F(ChannelReconnectTest, AnUnreachableServerMakesTheConnectionRefuseRequests
   ASSERT_TRUE(conn);
   std::string head;
   ASSERT_TRUE(conn->ReadUpgrade(&head));
-  ASSERT_TRUE(Eventually([&] { return Attempts() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Attempts() == 0; }, kReplyWait));
   ASSERT_EQ(SubmitList(), kStatusSuccess);
   ScriptFrame frame;
   ASSERT_TRUE(conn->ReadFrame(&frame));
@@ -183,7 +173,7 @@ TEST_F(ChannelReconnectTest, AnUnreachableServerMakesTheConnectionRefuseRequests
 TEST_F(ChannelReconnectTest, AnIPv6ServerAddressNeverConnectsAndKeepsRetrying) {
   boost::asio::ip::tcp::endpoint v6(boost::asio::ip::address_v6::loopback(), server_.port());
   StartClientFor(channel::FromEndpoint(v6), 1);
-  ASSERT_TRUE(Eventually([&] { return Attempts() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return Attempts() >= 4; }, kReplyWait));
   EXPECT_FALSE(server_.Accept(milliseconds(100)));
   // Requests wait (and would expire); none goes anywhere.
   ASSERT_EQ(SubmitList(), kStatusSuccess);

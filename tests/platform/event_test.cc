@@ -7,23 +7,16 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "support/eventually.h"
 
 namespace tarnwick::platform {
+
+using test::Eventually;
+
 namespace {
 
 constexpr int kWaiters = 4;
 constexpr uint32_t kLongWaitMs = 10000;
-
-// Waits (bounded) until `condition` holds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    SleepMs(1);
-  }
-  return true;
-}
 
 // Threads that each wait once on an event and record how the wait ended.
 class Waiters {

@@ -8,8 +8,12 @@
 #include "platform/critical_section.h"
 #include "platform/srw_lock.h"
 #include "platform/thread.h"
+#include "support/eventually.h"
 
 namespace tarnwick::platform {
+
+using test::Eventually;
+
 namespace {
 
 // Runs `body` on another thread and returns its result.
@@ -20,16 +24,6 @@ bool OnOtherThread(Body body) {
   EXPECT_EQ(thread.Start([&] { result = body(); }), kErrorSuccess);
   thread.Join();
   return result;
-}
-
-template <typename Condition>
-bool Eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    SleepMs(1);
-  }
-  return true;
 }
 
 // Re-entry is beyond what the static lock analysis models.

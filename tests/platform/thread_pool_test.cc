@@ -8,8 +8,12 @@
 
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "support/eventually.h"
 
 namespace tarnwick::platform {
+
+using test::Eventually;
+
 namespace {
 
 // Items that each block until all of them have started: they can only finish
@@ -42,16 +46,6 @@ struct Rendezvous {
   Event all_started{EventReset::kManual};
 };
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    SleepMs(1);
-  }
-  return true;
-}
-
 TEST(ThreadPoolTest, PoolGrowsWhileItsThreadsBlock) {
   constexpr int kItems = 64;
   // Twice: the second round also runs on threads the first one left idle.
@@ -61,7 +55,7 @@ TEST(ThreadPoolTest, PoolGrowsWhileItsThreadsBlock) {
       ASSERT_EQ(QueueLongWorkItem(&Rendezvous::Item, &slot), kErrorSuccess);
     }
     // On failure the state is left alive: items may still be running.
-    ASSERT_TRUE(Eventually([&] { return rendezvous->finished == kItems; }))
+    ASSERT_TRUE(Eventually([&] { return rendezvous->finished == kItems; }, std::chrono::seconds(30)))
         << "finished " << rendezvous->finished;
     EXPECT_EQ(rendezvous->met, kItems);
     for (Rendezvous::Slot& slot : rendezvous->slots) EXPECT_EQ(slot.runs, 1);
