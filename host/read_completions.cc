@@ -33,6 +33,7 @@ Status ReadCompletionTable::Complete(HostReadRequest* request, const StatusBlock
   outcome.status = status->status;
   outcome.length = status->length;
   outcome.has_data = data != nullptr;
+  outcome.pointer = data;
   if (data != nullptr && status->length != 0) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     outcome.data.assign(bytes, bytes + status->length);

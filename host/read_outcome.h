@@ -14,6 +14,7 @@ struct ReadOutcome {
   Status status = 0;
   uint32_t length = 0;        // the status block's length
   bool has_data = false;      // the completion came with a data pointer
+  const void* pointer = nullptr;  // that pointer, for identity checks only
   std::vector<uint8_t> data;  // a copy of `length` bytes from that pointer
 };
 

@@ -55,5 +55,17 @@ for preset in "${presets[@]}"; do
   fi
 done
 
+# The benchmarks' short run: they must still run and read right.
+if [[ " ${presets[*]} " == *" linux-release "* ]]; then
+  echo "== bench: quick run"
+  if bench/run --quick >"$log_dir/bench.log" 2>&1; then
+    total_passed=$((total_passed + 1))
+  else
+    tail -n 40 "$log_dir/bench.log"
+    status=1
+    total_failed=$((total_failed + 1))
+  fi
+fi
+
 echo "tests: $total_passed passed, $total_failed failed"
 exit "$status"

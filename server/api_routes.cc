@@ -28,6 +28,11 @@ json Stats(const ServerContext& context) {
   for (const auto& disk : context.catalogue.disks()) bytes[disk->name()] = s.data_bytes[disk->index()];
   return {
       {"requests", {{"data", s.data_requests}, {"list", s.list_requests}, {"named", s.named_requests}}},
+      {"data_by_origin",
+       {{"demand", s.data_by_origin[0]},
+        {"demand_class_254", s.data_by_origin[1]},
+        {"read_ahead", s.data_by_origin[2]},
+        {"other", s.data_by_origin[3]}}},
       {"tunnels",
        {{"opened", s.tunnels},
         {"with_cookie", s.tunnels_with_cookie},

@@ -93,6 +93,7 @@ const char* DecodeRequest(const channel::FrameHeader& header, const uint8_t* pay
   switch (channel::SplitFunctionWord(header.fn).mf) {
     case channel::kTypeData:
       stats.CountRequest(ServerStats::Request::kData);
+      stats.CountDataOrigin(channel::SplitFunctionWord(header.fn).sub_type);
       return DecodeData(header, payload, catalogue, reply);
     case channel::kTypeList:
       stats.CountRequest(ServerStats::Request::kList);

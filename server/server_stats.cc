@@ -33,6 +33,9 @@ void ServerStats::CountTunnelOpened(const std::string* cookie) {
 ServerStats::Snapshot ServerStats::Take() const {
   Snapshot s;
   s.data_requests = data_requests_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kOrigins; ++i) {
+    s.data_by_origin[i] = data_by_origin_[i].load(std::memory_order_relaxed);
+  }
   s.list_requests = list_requests_.load(std::memory_order_relaxed);
   s.named_requests = named_requests_.load(std::memory_order_relaxed);
   s.bad_input = bad_input_.load(std::memory_order_relaxed);

@@ -25,6 +25,12 @@ class ServerStats {
   ServerStats& operator=(const ServerStats&) = delete;
 
   void CountRequest(Request type);
+  // The sub-type of a data request: why the client fetched it (0 demand,
+  // 1 demand of request class 254, 2 read-ahead, anything else other).
+  void CountDataOrigin(uint8_t sub_type) {
+    data_by_origin_[sub_type < kOrigins - 1 ? sub_type : kOrigins - 1].fetch_add(
+        1, std::memory_order_relaxed);
+  }
   // A connection closed for bad input.
   void CountBadInput() { bad_input_.fetch_add(1, std::memory_order_relaxed); }
   // A tunnel connection upgraded; `cookie` is null when its head had no cookie.
@@ -37,8 +43,11 @@ class ServerStats {
     data_bytes_[disk_index].fetch_add(bytes, std::memory_order_relaxed);
   }
 
+  static constexpr size_t kOrigins = 4;
+
   struct Snapshot {
     uint64_t data_requests = 0;
+    uint64_t data_by_origin[kOrigins] = {};
     uint64_t list_requests = 0;
     uint64_t named_requests = 0;
     uint64_t bad_input = 0;
@@ -55,6 +64,7 @@ class ServerStats {
  private:
   const size_t disk_count_;
   std::atomic<uint64_t> data_requests_{0};
+  std::atomic<uint64_t> data_by_origin_[kOrigins] = {};
   std::atomic<uint64_t> list_requests_{0};
   std::atomic<uint64_t> named_requests_{0};
   std::atomic<uint64_t> bad_input_{0};

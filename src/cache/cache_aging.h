@@ -1,40 +1,43 @@
-// The cache aging thread's loop: wait on the aging event for up to 15
-// minutes, end when woken after the plug-in object has gone, otherwise go
-// round again.
+// The cache aging thread's loop: it keeps the cache within its capacity and
+// drops blocks nobody has used for a long time.
 //
-// Eviction (a batch of the oldest blocks on a wake-up, the 30-minute sweep on
-// a time-out) comes with the block cache; until then a turn of the loop takes
-// nothing.
+// It waits on the aging event for up to the aging period. Woken, it ends if
+// the plug-in object is being torn down; otherwise it evicts a batch of the
+// oldest listed blocks, and goes on evicting batches while the buffers that
+// blocks hold (the held-buffer count less the buffers waiting on the block
+// pool's free list) are above the capacity and blocks are listed. After a
+// time-out with more than 256 held buffers it takes every listed block
+// unused for the idle age, oldest first.
+//
+// Eviction unlinks under the LRU lock only; each block's index entry is then
+// removed under its provider's index lock, and the references are dropped
+// with no lock held. A reader that holds a reference keeps its block.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
-#include "platform/event.h"
+#include "cache/block_cache.h"
 
 namespace tarnwick::cache {
 
-// How long the thread sleeps between age sweeps.
-inline constexpr uint32_t kAgingPeriodMs = 900000;
 // The fewest blocks a wake-up evicts.
 inline constexpr uint32_t kMinEvictionBatch = 20;
+// Above this many held buffers a time-out sweeps idle blocks.
+inline constexpr int32_t kSweepHeldBuffers = 256;
 
-// Blocks evicted per wake-up: 1/128 of the capacity, at least 20.
+// Blocks evicted per batch: 1/128 of the capacity, at least 20.
 constexpr uint32_t EvictionBatchSize(uint32_t capacity_blocks) {
   const uint32_t share = capacity_blocks >> 7;
   return share < kMinEvictionBatch ? kMinEvictionBatch : share;
 }
 
-struct AgingLoop {
-  platform::Event* event = nullptr;  // the plug-in object's auto-reset aging event
-  uint32_t capacity_blocks = 0;
-  uint32_t period_ms = kAgingPeriodMs;
-  // Asked after every signalled wait: true ends the loop.
-  std::function<bool()> torn_down;
-};
-
 // Runs on the aging thread (the caller sets its priority) until woken with
 // `torn_down` true.
-void RunCacheAging(const AgingLoop& loop);
+void RunCacheAging(BlockCache& cache, const std::function<bool()>& torn_down);
+
+// One wake-up's eviction, and one time-out's sweep; the blocks they took.
+size_t EvictToCapacity(BlockCache& cache, uint32_t batch, std::vector<CacheBlock*>* taken);
+size_t SweepIdleBlocks(BlockCache& cache, std::vector<CacheBlock*>* taken);
 
 }  // namespace tarnwick::cache

@@ -1,9 +1,14 @@
 #include "cache/reply_completion.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
+#include "cache/block_fetched.h"
+#include "cache/fetch_batch.h"
 #include "cache/reply_log.h"
+#include "channel/server_message.h"
+#include "tarnwick/callback_records.h"
 #include "channel/frame_header.h"
 #include "platform/clock.h"
 #include "platform/thread_pool.h"
@@ -16,8 +21,9 @@ struct ReplyCompletion::HandOver {
 };
 
 ReplyCompletion::ReplyCompletion(channel::tcp_client& client, IPluginHost* host,
-                                 platform::Event& list_event, platform::Event& call_event)
-    : client_(client), host_(host), list_event_(list_event), call_event_(call_event) {}
+                                 platform::Event& list_event, platform::Event& call_event,
+                                 Clock now)
+    : client_(client), host_(host), list_event_(list_event), call_event_(call_event), now_(now) {}
 
 platform::SystemError ReplyCompletion::HandOverToPool(channel::ReplyContext* context) {
   auto* item = new (std::nothrow) HandOver{this, context};
@@ -82,7 +88,7 @@ void ReplyCompletion::OnReply(channel::ReplyContext* context, void* connection) 
     DispatchReply(record, &context->status_block, nullptr);
   }
 
-  const uint32_t elapsed = static_cast<uint32_t>(platform::SystemTimeMs()) -
+  const uint32_t elapsed = static_cast<uint32_t>(now_()) -
                            static_cast<uint32_t>(context->submit_time);
   LogReply(client_.logger(), *context, connection, elapsed, record_flags);
 
@@ -115,20 +121,72 @@ Status ReplyCompletion::DispatchReply(const RequestHeader* record, StatusBlock* 
       list_event_.Pulse();
       return result;
     }
-    case kRequestTypeData:
-      // Until the block cache takes a fetched block's buffer, the buffer
-      // goes back to the block pool; nobody else would free it.
-      if (record->size == 0 && data != nullptr) {
-        client_.sink()->FreeBlockBuffer(const_cast<uint8_t*>(data));
+    case kRequestTypeData: {
+      uint8_t* body = const_cast<uint8_t*>(data);
+      if (record->size != 0) {
+        auto* request = reinterpret_cast<HostReadRequest*>(const_cast<RequestHeader*>(record));
+        return host_->Complete(request, status, body);
       }
+      auto* fetch = reinterpret_cast<BlockFetch*>(const_cast<RequestHeader*>(record));
+      return OnBlockFetched(static_cast<FetchBatch*>(fetch->batch), fetch, status, body);
+    }
+    case kRequestTypePluginMessage:
+      if (record->kind == kMessageKindChannel) return CompleteChannelRequest(record, status, data);
+      if (record->kind == kMessageKindUnsolicited) return DeliverServerMessage(status, data);
       return status->status;
     default:
-      // Host reads, channel requests and server messages are completed
-      // here once the block cache and the plug-in callback path exist.
-      (void)host_;
-      (void)call_event_;
       return status->status;
   }
+}
+
+Status ReplyCompletion::CompleteChannelRequest(const RequestHeader* record,
+                                               const StatusBlock* status, const uint8_t* data) {
+  auto* header = const_cast<RequestHeader*>(record);
+  if ((record->flags & kRequestFlagCallbackForm) != 0) {
+    auto* request = reinterpret_cast<ChannelCallbackRequest*>(header);
+    (*request->completion)(status->status, data, data == nullptr ? 0 : status->length);
+    delete request;
+    return status->status;
+  }
+  auto* request = reinterpret_cast<ChannelWaitRequest*>(header);
+  Status result = status->status;
+  if (result >= 0 && data != nullptr && status->length != 0) {
+    void* buffer = nullptr;
+    if (request->allocator != nullptr && *request->allocator) {
+      buffer = (*request->allocator)(status->length);
+    }
+    if (buffer == nullptr) {
+      result = kStatusInsufficientResources;
+    } else {
+      std::memcpy(buffer, data, status->length);
+      request->param->output = buffer;
+      request->param->output_length = status->length;
+    }
+  }
+  request->result = result;
+  // Once the flag is set the caller may return and its record go.
+  std::atomic_ref<uint16_t>(request->header.flags)
+      .fetch_or(kRequestFlagDone, std::memory_order_release);
+  call_event_.Pulse();
+  return result;
+}
+
+Status ReplyCompletion::DeliverServerMessage(const StatusBlock* status, const uint8_t* data) {
+  if (status->status < 0 || data == nullptr || status->length == 0) return status->status;
+  channel::NamedMessageView message;
+  // The body comes from the server: nothing in it is trusted unchecked.
+  if (!channel::ParseNamedBody(data, status->length, &message)) return kStatusInvalidParameter;
+  if (message.name.empty()) {
+    return host_->DeliverServerMessage(0, message.data,
+                                       static_cast<uint32_t>(message.data_length));
+  }
+  ServerMessageRecord record;
+  std::memset(&record, 0, sizeof record);
+  record.command = kCommandServerMessage;
+  record.data = message.data;
+  record.length = static_cast<uint32_t>(message.data_length);
+  const ServerMessageCallback no_callback;
+  return host_->DeliverNamedMessage(message.name.data(), &record, &no_callback);
 }
 
 }  // namespace tarnwick::cache

@@ -9,10 +9,15 @@
 // level 5 and one slower than 2000 ms at level 4, and gives the context back
 // (type 3 to the context pool, every other one to the channel client's heap).
 //
-// DispatchReply completes list requests (type 12): it sets the record's
-// result and kRequestFlagDone and pulses the list event; the caller's record
-// may be gone as soon as the flag is set. Other types only give their status
-// back so far.
+// DispatchReply routes by the request record's type: a host read (type 3,
+// size word non-zero) is completed to the host (slot 1), a cache fetch (size
+// word 0) goes to OnBlockFetched, a list request (type 12) and a waiting
+// channel request (0x80, kind 0x10) get their result and kRequestFlagDone
+// and wake their caller through the list or call event (the caller's record
+// may be gone as soon as the flag is set), a channel request in callback
+// form calls its completion and is deleted, and an unsolicited server
+// message (0x80, kind 0x20) goes to host slot 9 without a name, slot 11
+// with one.
 //
 // WaitForHandedOver returns once every reply handed to the thread pool has
 // been processed; the plug-in object's teardown calls it after stopping the
@@ -25,6 +30,7 @@
 
 #include "channel/reply_context.h"
 #include "channel/tcp_client.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "tarnwick/host.h"
 #include "tarnwick/request_records.h"
@@ -38,9 +44,12 @@ inline constexpr uint32_t kMinFreeIoThreads = 4;
 
 class ReplyCompletion {
  public:
-  // Logs through the channel client's writer.
+  // Milliseconds since 1970, the clock of a reply's times.
+  using Clock = uint64_t (*)();
+
+  // Logs through the channel client's writer. Tests may give their own clock.
   ReplyCompletion(channel::tcp_client& client, IPluginHost* host, platform::Event& list_event,
-                  platform::Event& call_event);
+                  platform::Event& call_event, Clock now = &platform::SystemTimeMs);
   ReplyCompletion(const ReplyCompletion&) = delete;
   ReplyCompletion& operator=(const ReplyCompletion&) = delete;
 
@@ -53,6 +62,9 @@ class ReplyCompletion {
   void WaitForHandedOver();
 
  private:
+  Status CompleteChannelRequest(const RequestHeader* record, const StatusBlock* status,
+                                const uint8_t* data);
+  Status DeliverServerMessage(const StatusBlock* status, const uint8_t* data);
   struct HandOver;
   static void RunHandedOver(void* item);
   // Queues the reply on the thread pool; the system error, 0 when queued.
@@ -62,6 +74,7 @@ class ReplyCompletion {
   IPluginHost* const host_;
   platform::Event& list_event_;
   platform::Event& call_event_;
+  const Clock now_;
 
   std::mutex handed_mutex_;
   std::condition_variable handed_idle_;

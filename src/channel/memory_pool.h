@@ -48,6 +48,8 @@ class CMemoryPool {
   virtual bool Free(void* block);
 
   platform::Heap heap() const { return heap_; }
+  // Blocks on the free list at the moment.
+  uint16_t kept() const { return free_list_.Depth(); }
   uint32_t block_size() const { return block_size_; }
   bool owns_heap() const { return (flags_ & kOwnsHeap) != 0; }
 

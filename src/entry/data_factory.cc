@@ -1,9 +1,11 @@
 #include "entry/data_factory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "cache/cache_aging.h"
+#include "cache/data_provider.h"
 #include "channel/reply_context.h"
 #include "entry/read_ahead_settings.h"
 #include "platform/error.h"
@@ -35,30 +37,36 @@ struct BoundHandler {
 }  // namespace
 
 CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint32_t thread_count,
-                           const channel::ChannelOptions& options)
+                           const channel::ChannelOptions& options,
+                           const cache::CacheTimings& timings)
     : provider_map_(kProviderMapBuckets),
-      block_pool_(kBlockBufferBytes, kBlockPoolDepth),
+      aging_event_(platform::EventReset::kAuto),
+      cache_(host, aging_event_, timings),
       channel_(this, server, host->SessionValue(), thread_count, options),
       host_(host),
       list_event_(platform::EventReset::kManual),
-      aging_event_(platform::EventReset::kAuto),
       call_event_(platform::EventReset::kManual),
       completion_(channel_, host, list_event_, call_event_),
       http_gate_(std::make_shared<HandlerGate>()),
       aging_ended_(std::make_shared<platform::Event>(platform::EventReset::kManual)) {
   provider_map_.max_load_factor(1.0f);
+  cache_.Attach(&channel_, this);
   g_currentFactory.store(this);
 }
 
 CDataFactory::~CDataFactory() = default;
 
 Status CDataFactory::Start(uint64_t cache_bytes, uint16_t host_value) {
+  uint16_t record_depth_limit = cache::kInitialRecordDepthLimit;
   const uint32_t max_segment = g_readAheadSettings.maxSegment;
   if (max_segment != 0) {
     // Computed in 16 bits, as the field holds.
-    record_depth_limit_ = static_cast<uint16_t>(max_segment * kRecordsPerSegmentBlock);
+    record_depth_limit = static_cast<uint16_t>(max_segment * kRecordsPerSegmentBlock);
   }
-  capacity_ = static_cast<uint32_t>(cache_bytes >> kBlockShift);
+  const cache::ReadAheadConfig read_ahead{g_readAheadSettings.multiple,
+                                         g_readAheadSettings.minSegment, max_segment};
+  cache_.Configure(static_cast<uint32_t>(cache_bytes >> cache::kBlockShift), record_depth_limit,
+                   read_ahead);
   host_value_ = host_value;
 
   platform::Thread aging;
@@ -106,13 +114,14 @@ void CDataFactory::Destroy(CDataFactory* factory) {
   // events, the locks and the pools go, so no completion touches them.
   factory->channel_.Stop();
   factory->completion_.WaitForHandedOver();
+  factory->ReleaseProviders();
 
   // Cleared only if it still names this object.
   CDataFactory* expected = factory;
   g_currentFactory.compare_exchange_strong(expected, nullptr);
   if (factory->aging_started_) {
     factory->aging_event_.Set();
-    while (factory->aging_ended_->Wait(kAgingEndPollMs) != platform::WaitResult::kSignaled) {
+    while (factory->aging_ended_->Wait(factory->cache_.timings().aging_end_poll_ms) != platform::WaitResult::kSignaled) {
     }
   }
   delete factory;
@@ -120,22 +129,72 @@ void CDataFactory::Destroy(CDataFactory* factory) {
 
 void CDataFactory::CacheAgingThread() {
   platform::SetCurrentThreadPriority(platform::ThreadPriority::kLowest);
-  cache::AgingLoop loop;
-  loop.event = &aging_event_;
-  loop.capacity_blocks = capacity_;
   // Ends when woken after the teardown has cleared g_currentFactory.
-  loop.torn_down = [this] { return g_currentFactory.load() != this; };
-  cache::RunCacheAging(loop);
+  cache::RunCacheAging(cache_, [this] { return g_currentFactory.load() != this; });
 }
 
 void CDataFactory::Notify(uint32_t code) {
   if (code == kNotifyStopNetwork) channel_.Stop();
 }
 
-Status CDataFactory::OpenProvider(const DiskDescriptor*, void*, IDataProvider** provider) {
-  // Providers come with the block cache; until then no disk can be opened.
-  if (provider != nullptr) *provider = nullptr;
-  return kStatusNotSupported;
+Status CDataFactory::OpenProvider(const DiskDescriptor* descriptor, void*,
+                                  IDataProvider** provider) {
+  // The key is read from a copy that holds no more than the host's length.
+  DiskDescriptor key_copy;
+  std::memset(&key_copy, 0, sizeof key_copy);
+  std::memcpy(&key_copy, descriptor, std::min<size_t>(descriptor->length, sizeof key_copy));
+
+  cache::CDataProvider* found = nullptr;
+  {
+    platform::ExclusiveLock lock(provider_map_lock_);
+    auto it = provider_map_.find(key_copy.disk_key);
+    if (it != provider_map_.end()) {
+      found = it->second;
+    } else {
+      found = cache::CDataProvider::Create(&cache_, descriptor);
+      if (found == nullptr) {
+        *provider = nullptr;
+        return kStatusInsufficientResources;
+      }
+      // The map's key lies inside the provider's own copy.
+      provider_map_.emplace(found->disk_key(), found);
+    }
+    found->AddRef();
+  }
+  *provider = found;
+  return kStatusSuccess;
+}
+
+bool CDataFactory::RemoveProvider(cache::CDataProvider* provider) {
+  {
+    platform::ExclusiveLock lock(provider_map_lock_);
+    auto it = provider_map_.find(provider->disk_key());
+    // A handle kept from before an earlier Close(1) must not unregister the
+    // provider that has taken the key since.
+    if (it == provider_map_.end() || it->second != provider) return false;
+    provider_map_.erase(it);
+  }
+  provider->Release();
+  return true;
+}
+
+void CDataFactory::ReleaseProviders() {
+  DiskKeyMap<cache::CDataProvider> providers;
+  {
+    platform::ExclusiveLock lock(provider_map_lock_);
+    providers.swap(provider_map_);
+  }
+  // As Close(1) does for each: the registration's user, then the map's
+  // reference. Blocks go back while their records' heap still exists.
+  for (const auto& [key, provider] : providers) {
+    provider->CloseIndex();
+    provider->Release();
+  }
+}
+
+size_t CDataFactory::provider_count() {
+  platform::SharedLock lock(provider_map_lock_);
+  return provider_map_.size();
 }
 
 Status CDataFactory::RequestList(const ListSink& sink, const DiskDescriptor* descriptor,
@@ -167,15 +226,9 @@ void CDataFactory::OnReply(void* reply_context, void* connection) {
   completion_.OnReply(static_cast<channel::ReplyContext*>(reply_context), connection);
 }
 
-void* CDataFactory::AllocBlockBuffer() {
-  // The held-buffer count and the wake-ups of the aging thread come with the
-  // block cache.
-  return block_pool_.Alloc(nullptr);
-}
+void* CDataFactory::AllocBlockBuffer() { return cache_.AllocBlockBuffer(); }
 
-void CDataFactory::FreeBlockBuffer(void* buffer) {
-  if (buffer != nullptr) block_pool_.Free(buffer);
-}
+void CDataFactory::FreeBlockBuffer(void* buffer) { cache_.FreeBlockBuffer(buffer); }
 
 void CDataFactory::OnDatagram(const SocketAddress*, const void*, std::size_t) {
   // Pull messages from peers are answered once the peer exchange exists.

@@ -12,9 +12,8 @@
 // a failed registration ends it, through Destroy, which first cuts every
 // path by which the host or a completion could still reach it.
 //
-// Still to come with the block cache and the peer endpoints: providers
-// (OpenProvider answers kStatusNotSupported), eviction, the HTTP handlers'
-// and the plug-in callback's bodies, datagrams.
+// Still to come with the peer endpoints: eviction, the HTTP handlers' and
+// the plug-in callback's bodies, datagrams.
 #pragma once
 
 #include <atomic>
@@ -22,16 +21,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "cache/lru_link.h"
+#include "cache/block_cache.h"
+#include "cache/cache_timings.h"
 #include "cache/reply_completion.h"
 #include "channel/channel_options.h"
 #include "channel/memory_pool.h"
 #include "channel/tcp_client.h"
 #include "entry/disk_key_map.h"
 #include "entry/handler_gate.h"
-#include "platform/critical_section.h"
 #include "platform/event.h"
-#include "platform/interlocked_list.h"
 #include "platform/srw_lock.h"
 #include "tarnwick/callback_records.h"
 #include "tarnwick/host.h"
@@ -49,23 +47,19 @@ inline constexpr char kPluginName[] = "VorEzoRoduvad";
 // The name of the HTTP handler that relays to the data server.
 inline constexpr char kBarserverName[] = "barserver";
 
-inline constexpr uint32_t kBlockBufferBytes = 131072;
-inline constexpr uint16_t kBlockPoolDepth = 128;
-inline constexpr uint16_t kInitialRecordDepthLimit = 100;
 // The record free list keeps maxSegment times this many records.
 inline constexpr uint16_t kRecordsPerSegmentBlock = 10;
 // A list caller re-checks its flag at least this often.
 inline constexpr uint32_t kListWaitMs = 800;
-// The teardown checks this often whether the aging thread has ended.
-inline constexpr uint32_t kAgingEndPollMs = 500;
-// Cache size in bytes to capacity in blocks.
-inline constexpr unsigned kBlockShift = 17;
 
-class CDataFactory final : public IPlugin, public IFactory {
+// The cache's own third base is how a provider's Close reaches the map.
+class CDataFactory final : public IPlugin, public IFactory, private cache::ProviderRegistry {
  public:
-  // `options` are the channel client's; production uses the defaults.
+  // `options` are the channel client's and `timings` the cache's;
+  // production uses the defaults.
   CDataFactory(IPluginHost* host, const SocketAddress& server, uint32_t thread_count,
-               const channel::ChannelOptions& options = channel::ChannelOptions());
+               const channel::ChannelOptions& options = channel::ChannelOptions(),
+               const cache::CacheTimings& timings = cache::CacheTimings());
   CDataFactory(const CDataFactory&) = delete;
   CDataFactory& operator=(const CDataFactory&) = delete;
 
@@ -92,17 +86,27 @@ class CDataFactory final : public IPlugin, public IFactory {
   void FreeBlockBuffer(void* buffer) override;
   void OnDatagram(const SocketAddress* sender, const void* bytes, std::size_t length) override;
 
+  // Takes `provider` out of the map and releases the map's reference; true
+  // when the map named it (another provider of the same key stays).
+  bool RemoveProvider(cache::CDataProvider* provider) override;
+
   IPluginHost* host() const { return host_; }
   channel::tcp_client& channel_client() { return channel_; }
-  uint32_t capacity() const { return capacity_; }
-  uint16_t record_depth_limit() const { return record_depth_limit_; }
+  cache::BlockCache& block_cache() { return cache_; }
+  uint32_t capacity() const { return cache_.capacity(); }
+  uint16_t record_depth_limit() const { return cache_.record_depth_limit(); }
   uint16_t host_value() const { return host_value_; }
+  // Registered providers at the moment.
+  size_t provider_count();
 
  private:
   // Only Destroy frees the object.
   ~CDataFactory();
 
   void CacheAgingThread();
+  // The teardown's end of the providers: each registered one is unregistered
+  // as Close(1) would. Handles the host still holds keep their provider.
+  void ReleaseProviders();
   // Register the HTTP handlers (host slot 7); results are not used.
   void PluginHttpCallback();
   void ServerHttpCallback();
@@ -114,22 +118,19 @@ class CDataFactory final : public IPlugin, public IFactory {
   static Status PluginCallback(void* context, PluginCallbackParam* param,
                                const Allocator* allocator);
 
-  platform::InterlockedList record_free_list_;
-  std::atomic<int32_t> held_buffers_{0};
   platform::SrwLock provider_map_lock_;
   DiskKeyMap<cache::CDataProvider> provider_map_;  // guarded by provider_map_lock_
-  platform::CriticalSection lru_lock_;
-  cache::LruLink lru_list_;  // guarded by lru_lock_
-  channel::CMemoryPool block_pool_;
-  uint8_t host_record_[24] = {};
-  uint64_t host_record_time_ = 0;
+  // The record free list, held-buffer count, LRU list, block pool, capacity
+  // and record depth limit that every provider's cache shares.
+  platform::Event aging_event_;
+  cache::BlockCache cache_;
+  // Stored by plug-in callback command 260 and read by the peer exchange.
+  [[maybe_unused]] uint8_t host_record_[24] = {};
+  [[maybe_unused]] uint64_t host_record_time_ = 0;
   channel::tcp_client channel_;
   IPluginHost* const host_;
   platform::Event list_event_;
-  platform::Event aging_event_;
   platform::Event call_event_;
-  uint32_t capacity_ = 0;
-  uint16_t record_depth_limit_ = kInitialRecordDepthLimit;
   uint16_t host_value_ = 0;
 
   // The lifecycle's own state.

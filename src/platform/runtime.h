@@ -13,4 +13,8 @@ namespace tarnwick::platform {
 
 void ConfigureRuntime();
 
+// Ends the process at once because a list's links show corruption
+// (__fastfail with code 3, corrupt list entry): no handler, no unwinding.
+[[noreturn]] void FailFastCorruptList();
+
 }  // namespace tarnwick::platform

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel/data_server.h"
+#include "support/data_server.h"
 #include "channel/fake_factory.h"
 #include "channel/reply_context.h"
 #include "channel/tcp_client.h"

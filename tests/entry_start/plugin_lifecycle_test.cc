@@ -101,15 +101,6 @@ TEST_F(PluginLifecycleTest, AStartedObjectIsRegisteredWithItsCallbackAndHandlers
   EXPECT_THAT(head, ::testing::HasSubstr("cookie: " + std::to_string(kTestSession) + "\r\n"));
 }
 
-TEST_F(PluginLifecycleTest, OpenProviderIsNotAvailableYet) {
-  ASSERT_NE(StartFactory(server_.address()), nullptr);
-  DiskDescriptor descriptor = {};
-  descriptor.length = kDiskDescriptorMinLength;
-  IDataProvider* provider = reinterpret_cast<IDataProvider*>(&descriptor);
-  EXPECT_EQ(factory_->OpenProvider(&descriptor, nullptr, &provider), kStatusNotSupported);
-  EXPECT_EQ(provider, nullptr);
-}
-
 TEST_F(PluginLifecycleTest, ARefusedRegistrationTearsTheObjectDown) {
   const std::optional<int> before = ProcessThreadCount();
   host_.set_register_status(kStatusInvalidParameter);
@@ -161,7 +152,7 @@ TEST_P(StartValuesTest, KeepsTheCapacityAndTheRecordDepth) {
   const StartValues& v = GetParam();
   entry::g_readAheadSettings = entry::ReadAheadSettings{v.max_segment ? 3u : 0u, 8, v.max_segment};
   auto* factory = new entry::CDataFactory(&host_, server_.address(), 2, TestOptions());
-  EXPECT_EQ(factory->record_depth_limit(), entry::kInitialRecordDepthLimit);
+  EXPECT_EQ(factory->record_depth_limit(), cache::kInitialRecordDepthLimit);
   ASSERT_EQ(entry::StartAndRegister(factory, &host_, v.cache_bytes, v.host_value), kStatusSuccess);
   factory_ = factory;
   EXPECT_EQ(factory->record_depth_limit(), v.depth_limit);

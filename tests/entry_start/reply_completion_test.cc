@@ -1,6 +1,6 @@
 // Reply completion on hand-made reply contexts: the list completion's
-// rules, the hand-over to the thread pool, and the failure and slow-reply
-// lines with their tags.
+// rules, host reads, channel requests and server messages, the hand-over to
+// the thread pool, and the failure and slow-reply lines with their tags.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,7 +16,10 @@
 #include "entry_start/factory_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "host/plugin_host.h"
+#include "host/read_waiter.h"
 #include "log/messages.h"
+#include "tarnwick/callback_records.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "support/script_server.h"
@@ -45,12 +48,17 @@ class CompletionSink final : public IFactory {
   std::atomic<int> freed_blocks{0};
 };
 
+// The completion's clock: a reply's age is exact.
+std::atomic<uint64_t> g_now{0};
+uint64_t TestNow() { return g_now.load(); }
+
 class ReplyCompletionTest : public ::testing::Test {
  protected:
   explicit ReplyCompletionTest(uint32_t threads = 10)
       : client_(&sink_, LoopbackAddress(ClosedLoopbackPort()), 0, threads, TestOptions()),
-        completion_(client_, nullptr, list_event_, call_event_) {
+        completion_(client_, &host_, list_event_, call_event_, &TestNow) {
     sink_.completion = &completion_;
+    g_now = platform::SystemTimeMs();
   }
 
   // A heap context of a general request with `payload`, as Submit makes it.
@@ -73,7 +81,7 @@ class ReplyCompletionTest : public ::testing::Test {
 
   static void Fill(channel::ReplyContext* context, const RequestHeader* record, uint32_t fn,
                    const std::string& payload, Status status, uint64_t age_ms) {
-    const uint64_t now = platform::SystemTimeMs();
+    const uint64_t now = g_now.load();
     context->submit_time = now - age_ms;
     context->send_time = now - age_ms + 1;
     context->header_time = now - age_ms + 3;
@@ -119,7 +127,15 @@ class ReplyCompletionTest : public ::testing::Test {
   static constexpr uint64_t kId = 5;
   static constexpr const char* kKeyHex = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3";
 
+  // A heap body of `bytes`, as the channel client hands it over.
+  uint8_t* Body(const std::string& bytes) {
+    auto* body = static_cast<uint8_t*>(client_.heap().Allocate(bytes.size()));
+    std::memcpy(body, bytes.data(), bytes.size());
+    return body;
+  }
+
   CompletionSink sink_;
+  host::PluginHost host_;
   platform::Event list_event_{platform::EventReset::kManual};
   platform::Event call_event_{platform::EventReset::kManual};
   channel::tcp_client client_;
@@ -202,11 +218,17 @@ TEST_F(ReplyCompletionTest, FailedListLineCarriesTheTag) {
 }
 
 TEST_F(ReplyCompletionTest, FailedDataAndOtherLines) {
-  BlockFetch fetch = {};
-  fetch.header = RequestHeader{kRequestTypeData, 0, 0, 0};
-  completion_.OnReply(DataContext(&fetch.header, Parameter(11) + ReadBlock(),
+  HostReadRequest read = {};
+  read.header = RequestHeader{kRequestTypeData, 0, 0, sizeof(HostReadRequest)};
+  host::ReadWaiter waiter;
+  ASSERT_EQ(host_.read_completions().Expect(&read, waiter.sink()), kStatusSuccess);
+  completion_.OnReply(DataContext(&read.header, Parameter(11) + ReadBlock(),
                                   kStatusConnectionUnusable, 0),
                       nullptr);
+  host::ReadOutcome outcome;
+  ASSERT_TRUE(waiter.Wait(0ms, &outcome));
+  EXPECT_EQ(outcome.status, kStatusConnectionUnusable);
+  EXPECT_FALSE(outcome.has_data);
   ListRequest other = MakeList(0, nullptr);
   other.header.type = 0x41;
   const uint32_t other_fn = channel::GeneralFunctionWord(0x41, false);
@@ -223,30 +245,146 @@ TEST_F(ReplyCompletionTest, FailedDataAndOtherLines) {
   EXPECT_TRUE(HasLine(log, line.substr(0, line.find("time:") + 5), ",conn:0x0\r\n")) << log;
 }
 
-TEST_F(ReplyCompletionTest, OnlySlowRepliesAreLogged) {
+// Slower than 2000 ms is slow; exactly 2000 ms is not.
+TEST_F(ReplyCompletionTest, OnlyRepliesSlowerThanTwoSecondsAreLogged) {
   ListRequest quick = MakeList(903, nullptr);
   completion_.OnReply(GeneralContext(&quick.header, channel::GeneralFunctionWord(12, false),
-                                     Parameter(903) + "q", kStatusNoData, 1000),
+                                     Parameter(903) + "q", kStatusNoData, 2000),
                       nullptr);
   ListRequest slow = MakeList(904, nullptr);
   completion_.OnReply(GeneralContext(&slow.header, channel::GeneralFunctionWord(12, false),
-                                     Parameter(904) + "s", kStatusNoData, 3000),
+                                     Parameter(904) + "s", kStatusNoData, 2001),
                       nullptr);
   const std::string log = TestLogText();
-  const std::string head = Format(log::msg::kReplyListSlow, 0u, 903u, 5ull, "q");
-  const std::string prefix = head.substr(0, head.find(':') + 1);
   EXPECT_THAT(log, ::testing::Not(HasSubstr(", appid:903,")));
-  EXPECT_TRUE(HasLine(log, prefix, ", appid:904, id:5, s\r\n")) << log;
+  const std::string line = Format(log::msg::kReplyListSlow, 2001u, 904u, 5ull, "s");
+  // Level 4 is the warning level.
+  EXPECT_THAT(log, HasSubstr("[Warn ] \t" + line + "\r\n")) << log;
 }
 
-TEST_F(ReplyCompletionTest, AFetchedBlockGoesBackUntilTheCacheTakesIt) {
-  BlockFetch fetch = {};
-  fetch.header = RequestHeader{kRequestTypeData, 0, 0, 0};
-  channel::ReplyContext* context = DataContext(&fetch.header, Parameter(1) + ReadBlock(), 0, 0);
-  context->data = static_cast<uint8_t*>(::operator new(channel::kBlockBufferSize));
-  context->status_block.length = channel::kBlockBufferSize;
+TEST_F(ReplyCompletionTest, AHostReadGetsItsBytes) {
+  HostReadRequest read = {};
+  read.header = RequestHeader{kRequestTypeData, 0, 0, sizeof(HostReadRequest)};
+  host::ReadWaiter waiter;
+  ASSERT_EQ(host_.read_completions().Expect(&read, waiter.sink()), kStatusSuccess);
+  channel::ReplyContext* context = DataContext(&read.header, Parameter(11) + ReadBlock(), 0, 0);
+  context->data = Body("sector bytes");
+  context->status_block.length = 12;
   completion_.OnReply(context, nullptr);
-  EXPECT_EQ(sink_.freed_blocks.load(), 1);
+  host::ReadOutcome outcome;
+  ASSERT_TRUE(waiter.Wait(0ms, &outcome));
+  EXPECT_EQ(outcome.status, kStatusSuccess);
+  EXPECT_EQ(std::string(outcome.data.begin(), outcome.data.end()), "sector bytes");
+}
+
+struct MessageCase {
+  const char* name;
+  std::string body;
+  bool delivered;
+  bool named;
+  std::string message_name;
+  std::string data;
+};
+
+class ServerMessageTest : public ReplyCompletionTest,
+                          public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(ServerMessageTest, GoesToTheHostSlotOfItsForm) {
+  const MessageCase& c = GetParam();
+  std::vector<host::ServerMessage> got;
+  host_.set_server_message_sink([&got](const host::ServerMessage& message) {
+    got.push_back(message);
+    return Status{0};
+  });
+  RequestHeader record{kRequestTypePluginMessage, kMessageKindUnsolicited, 0,
+                       static_cast<uint32_t>(c.body.size())};
+  channel::ReplyContext* context =
+      GeneralContext(&record, channel::GeneralFunctionWord(kRequestTypePluginMessage, false), "",
+                     0, 0);
+  context->data = Body(c.body);
+  context->status_block.length = static_cast<uint32_t>(c.body.size());
+  completion_.OnReply(context, nullptr);
+  ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
+  if (!c.delivered) return;
+  EXPECT_EQ(got[0].named, c.named);
+  EXPECT_EQ(got[0].name, c.message_name);
+  if (c.named) {
+    EXPECT_EQ(got[0].command, kCommandServerMessage);
+  }
+  EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), c.data);
+}
+
+// Bodies: u8 n, the name, zeros up to P = (n + 9) rounded down to 8, the
+// data, two zero bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ServerMessageTest,
+    ::testing::Values(
+        MessageCase{"NoNameToSlot9", std::string("\0\0\0\0\0\0\0\0hello\0\0", 15), true, false, "",
+                    "hello"},
+        MessageCase{"NamedToSlot11", std::string("\4ping\0\0\0payload\0\0", 17), true, true, "ping",
+                    "payload"},
+        MessageCase{"NameNotEndedIsDropped", std::string("\4pingXXXpayload\0\0", 17), false, false,
+                    "", ""},
+        MessageCase{"ShorterThanItsNameIsDropped", std::string("\20ab", 3), false, false, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReplyCompletionTest, AWaitingChannelRequestGetsTheAnswerInTheHostsBuffer) {
+  std::vector<std::unique_ptr<char[]>> buffers;
+  const Allocator allocator([&buffers](std::size_t bytes) -> void* {
+    buffers.push_back(std::make_unique<char[]>(bytes));
+    return buffers.back().get();
+  });
+  const Allocator no_allocator;
+  for (const Allocator* with : {&allocator, &no_allocator}) {
+    PluginCallbackParam param = {};
+    ChannelWaitRequest request = {};
+    request.header = RequestHeader{kRequestTypePluginMessage, kMessageKindChannel, 0,
+                                   sizeof(ChannelWaitRequest)};
+    request.allocator = with;
+    request.param = &param;
+    channel::ReplyContext* context = GeneralContext(
+        &request.header, channel::GeneralFunctionWord(kRequestTypePluginMessage, false), "", 0, 0);
+    context->data = Body("answer");
+    context->status_block.length = 6;
+    completion_.OnReply(context, nullptr);
+    EXPECT_EQ(request.header.flags & kRequestFlagDone, kRequestFlagDone);
+    if (with == &allocator) {
+      EXPECT_EQ(request.result, kStatusSuccess);
+      ASSERT_EQ(param.output_length, 6u);
+      EXPECT_EQ(std::string(static_cast<const char*>(param.output), 6), "answer");
+    } else {
+      // No buffer for the answer.
+      EXPECT_EQ(request.result, kStatusInsufficientResources);
+      EXPECT_EQ(param.output, nullptr);
+    }
+  }
+}
+
+TEST_F(ReplyCompletionTest, AChannelRequestInCallbackFormIsCompletedOnceAndDeleted) {
+  int calls = 0;
+  Status got_status = 0;
+  std::string got_data;
+  auto* request = new ChannelCallbackRequest;
+  std::memset(static_cast<void*>(request), 0, sizeof *request);
+  request->header = RequestHeader{kRequestTypePluginMessage, kMessageKindChannel,
+                                  kRequestFlagCallbackForm, sizeof(ChannelCallbackRequest)};
+  new (&request->held) ChannelCompletion(
+      [&](Status status, const void* data, uint32_t length) {
+        ++calls;
+        got_status = status;
+        got_data.assign(static_cast<const char*>(data), length);
+      });
+  request->completion = &request->held;
+  channel::ReplyContext* context = GeneralContext(
+      &request->header, channel::GeneralFunctionWord(kRequestTypePluginMessage, false), "", 0, 0);
+  context->data = Body("done");
+  context->status_block.length = 4;
+  // The record is deleted by the completion (ASan sees a leak or a double
+  // free otherwise).
+  completion_.OnReply(context, nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(got_status, kStatusSuccess);
+  EXPECT_EQ(got_data, "done");
 }
 
 struct HandOverCase {

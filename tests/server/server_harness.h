@@ -15,13 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/image_bytes.h"
 
 namespace tarnwick::test {
 
 inline constexpr std::chrono::seconds kWait(10);
-
-// `size` bytes of deterministic pseudo-random content for `seed`.
-std::string ImageBytes(uint64_t seed, size_t size);
 
 // A directory of its own, removed with everything in it.
 class TempDir {

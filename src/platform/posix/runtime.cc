@@ -2,8 +2,12 @@
 // behaviour flags and no invalid-parameter handler, so nothing is needed.
 #include "platform/runtime.h"
 
+#include <cstdlib>
+
 namespace tarnwick::platform {
 
 void ConfigureRuntime() {}
+
+void FailFastCorruptList() { std::abort(); }
 
 }  // namespace tarnwick::platform

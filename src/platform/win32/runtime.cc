@@ -26,18 +26,18 @@ namespace {
 constexpr unsigned int kAbortFlags = _CALL_REPORTFAULT;
 constexpr unsigned int kAbortMask = _WRITE_ABORT_MSG | _CALL_REPORTFAULT;
 
-// Ends the process at once, as __fastfail(FAST_FAIL_INVALID_ARG) does: no
-// handler, no unwinding, no atexit work.
-[[noreturn]] void FailFastInvalidArgument() {
+// Ends the process at once, as __fastfail(code) does: no handler, no
+// unwinding, no atexit work.
+[[noreturn]] void FailFast(unsigned int code) {
 #if defined(TW_HAVE_FASTFAIL)
-  __fastfail(FAST_FAIL_INVALID_ARG);
+  __fastfail(code);
 #else
   // The record __fastfail raises.
   EXCEPTION_RECORD record = {};
   record.ExceptionCode = static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN);
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   record.NumberParameters = 1;
-  record.ExceptionInformation[0] = FAST_FAIL_INVALID_ARG;
+  record.ExceptionInformation[0] = code;
   RaiseFailFastException(&record, nullptr, FAIL_FAST_GENERATE_EXCEPTION_ADDRESS);
   // Neither returns; should a system's RaiseFailFastException return anyway,
   // end the process as it would have.
@@ -51,7 +51,7 @@ void __cdecl OnInvalidParameter(const wchar_t* expression, const wchar_t* /*func
                                 uintptr_t /*reserved*/) {
   // Release run times pass no expression text.
   if (expression != nullptr) OutputDebugStringW(expression);
-  FailFastInvalidArgument();
+  FailFast(FAST_FAIL_INVALID_ARG);
 }
 
 #if !defined(_UCRT)
@@ -86,5 +86,7 @@ void ConfigureRuntime() {
   _set_invalid_parameter_handler(&OnInvalidParameter);
 #endif
 }
+
+void FailFastCorruptList() { FailFast(FAST_FAIL_CORRUPT_LIST_ENTRY); }
 
 }  // namespace tarnwick::platform

@@ -1,7 +1,9 @@
-#include "channel/data_server.h"
+#include "support/data_server.h"
 
 // Boost.Process with the standard library's filesystem: nothing to link.
+// Its Windows pipes use boost::system without including it.
 #define BOOST_PROCESS_USE_STD_FS
+#include <boost/system/error_code.hpp>
 #include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/exe.hpp>

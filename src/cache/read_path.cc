@@ -1,0 +1,309 @@
+// The read path: a host read served from cached blocks, with one server
+// fetch per missing block.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "cache/block_fetched.h"
+#include "cache/data_provider.h"
+#include "channel/tcp_client.h"
+
+namespace tarnwick::cache {
+
+namespace {
+
+void CompleteHost(BlockCache& cache, HostReadRequest* request, Status status, uint32_t length,
+                  const void* data) {
+  StatusBlock block{status, length};
+  cache.host()->Complete(request, &block, data);
+}
+
+// The part of block `i` of `count` that a read of `length` bytes starting
+// `first_skip` bytes into the first block needs: [begin, begin + size).
+struct Segment {
+  uint32_t begin;
+  uint32_t size;
+};
+Segment SegmentOf(uint32_t i, uint32_t first_skip, uint64_t length) {
+  const uint64_t start = i == 0 ? 0 : uint64_t{kBlockSize} * i - first_skip;
+  const uint32_t begin = i == 0 ? first_skip : 0;
+  const uint64_t left = length - start;
+  return Segment{begin, static_cast<uint32_t>(std::min<uint64_t>(kBlockSize - begin, left))};
+}
+
+// A ready block's state is its number of valid bytes: a read that needs more
+// than the server (or a peer) sent fails rather than get stale bytes.
+bool Covers(int32_t state, const Segment& segment) {
+  return uint64_t{segment.begin} + segment.size <= static_cast<uint32_t>(state);
+}
+
+}  // namespace
+
+Status CDataProvider::Read(HostReadRequest* request, const ReadParams* params) {
+  const uint32_t length = params->read_length;
+  if (length >= kDirectReadBytes) {
+    const Status submitted = cache_->client().Submit(
+        &request->header, reinterpret_cast<const uint8_t*>(params), nullptr);
+    return submitted < 0 ? submitted : kStatusPending;
+  }
+
+  const uint64_t offset = params->offset;
+  const int64_t limit = static_cast<int64_t>(request->disk_size);
+  // The host's record repeats the range, and the cache completes from it; a
+  // range past the disk's end has no server bytes to deliver.
+  if (request->read_length != length || request->read_offset != offset) {
+    return kStatusInvalidParameter;
+  }
+  if (offset + length > static_cast<uint64_t>(limit) || offset + length < offset) {
+    return kStatusEndOfFile;
+  }
+
+  const uint32_t count =
+      static_cast<uint32_t>(((offset & kBlockOffsetMask) + uint64_t{length} + kBlockOffsetMask) >>
+                            kBlockShift);
+  const int64_t first = static_cast<int64_t>(offset & ~kBlockOffsetMask);
+  const bool class254 = request->request_class == kRequestClass254;
+
+  FetchBatch* batch = FetchBatch::Allocate(
+      count, class254 ? kFetchOriginDemandClass254 : kFetchOriginDemand);
+  if (batch == nullptr) return kHresultOutOfMemory;
+  batch->host_request.store(request, std::memory_order_relaxed);
+  batch->limit = limit;
+
+  const Status looked_up =
+      LookupBlocks(batch, first, count, class254 ? kOriginDemand254 : kOriginDemand);
+  if (looked_up < 0) {
+    // Blocks created so far are in both lists, each with two references.
+    batch->DropBlocks();
+    for (uint32_t i = 0; i < batch->new_count; ++i) DropBlockRef(batch->new_blocks()[i]);
+    FetchBatch::Free(batch);
+    return looked_up;
+  }
+
+  uint32_t read_ahead = 0;
+  if (!class254) {
+    Promote(batch, reinterpret_cast<const uint8_t*>(params));
+    if ((params->flags & kReadFlagNoReadAhead) == 0) read_ahead = count;
+  }
+
+  if (batch->new_count == 0) {
+    const Status completed = CompleteRead(request, batch->blocks(), batch->block_count);
+    if (completed >= 0) cache_->lru().TouchBlocks(batch->blocks(), batch->block_count);
+    batch->DropBlocks();
+    FetchBatch::Free(batch);
+    if (completed < 0) return kStatusPending;
+  } else {
+    SendFetches(batch, reinterpret_cast<const uint8_t*>(params));
+    // The batch may be gone now: its last fetch completes the host.
+  }
+
+  const ReadAheadConfig& config = cache_->read_ahead();
+  if (config.multiple != 0 && read_ahead != 0) {
+    uint32_t blocks = read_ahead * config.multiple;
+    if (blocks < config.min_segment) {
+      blocks = config.min_segment;
+    } else if (blocks > config.max_segment) {
+      blocks = config.max_segment;
+    }
+    ReadAhead(first + int64_t{read_ahead} * kBlockSize, blocks);
+  }
+  return kStatusPending;
+}
+
+Status CDataProvider::ReadAhead(int64_t start, uint32_t count) {
+  const int64_t limit = static_cast<int64_t>(disk_size());
+  if (start >= limit) return kStatusEndOfFile;
+  const int64_t end_of_last = (limit + kBlockOffsetMask) & ~static_cast<int64_t>(kBlockOffsetMask);
+  if (start + int64_t{count} * kBlockSize > end_of_last) {
+    count = static_cast<uint32_t>((limit - start + kBlockOffsetMask) >> kBlockShift);
+  }
+  FetchBatch* batch = FetchBatch::Allocate(count, kFetchOriginReadAhead);
+  if (batch == nullptr) return kHresultOutOfMemory;
+  const Status looked_up = LookupBlocks(batch, start, count, kOriginReadAhead);
+  if (looked_up < 0) {
+    batch->DropBlocks();
+    for (uint32_t i = 0; i < batch->new_count; ++i) DropBlockRef(batch->new_blocks()[i]);
+    FetchBatch::Free(batch);
+    return looked_up;
+  }
+  if (batch->new_count == 0) {
+    FetchBatch::Free(batch);
+    return kStatusSuccess;
+  }
+  batch->limit = limit;
+  SendFetches(batch, descriptor_bytes());
+  return kStatusPending;
+}
+
+Status CDataProvider::LookupBlocks(FetchBatch* batch, int64_t first, uint32_t count,
+                                   uint16_t mode) {
+  const bool keep_hits = mode != kOriginReadAhead;
+  Status result = kStatusSuccess;
+  platform::ExclusiveLock lock(index_lock_);
+  const bool empty = index_.empty();
+  auto cursor = index_.end();
+  bool cursor_valid = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int64_t offset = first + int64_t{i} * kBlockSize;
+    CacheBlock* hit = nullptr;
+    if (!empty) {
+      if (!cursor_valid) {
+        auto found = index_.lower_bound(offset);
+        if (found != index_.end() && found->first == offset) {
+          hit = found->second;
+          cursor = std::next(found);
+          cursor_valid = true;
+        }
+      } else if (cursor != index_.end() && cursor->first == offset) {
+        hit = cursor->second;
+        ++cursor;
+      }
+    }
+    if (hit != nullptr) {
+      if (keep_hits) {
+        AddBlockRef(hit);
+        batch->AddBlock(hit);
+      }
+      continue;
+    }
+    CacheBlock* created = cache_->CreateBlock(this, offset, mode);
+    if (created == nullptr) {
+      result = kStatusInsufficientResources;
+      break;
+    }
+    batch->AddNewBlock(created);
+    batch->AddBlock(created);
+  }
+  if (result < 0) return result;
+  for (uint32_t i = 0; i < batch->new_count; ++i) {
+    CacheBlock* block = batch->new_blocks()[i];
+    index_.emplace(block->offset, block);
+    block->indexed.store(true);
+  }
+  batch->SortNewBlocks();
+  return kStatusSuccess;
+}
+
+void CDataProvider::SendFetches(FetchBatch* batch, const uint8_t* parameter_template) {
+  SendFetchesFor(batch, batch->new_blocks(), batch->new_count, parameter_template);
+}
+
+void CDataProvider::SendFetchesFor(FetchBatch* batch, CacheBlock* const* list, uint32_t count,
+                                   const uint8_t* parameter_template) {
+  // The template is as long as its first byte says (the channel client sends
+  // that many bytes); the copy has room for the fields set per fetch.
+  alignas(8) uint8_t bytes[256] = {};
+  std::memcpy(bytes, parameter_template, parameter_template[0]);
+  ReadParams params;
+  std::memcpy(&params, bytes, sizeof params);
+  batch->provider = this;
+  AddUser();
+  const int64_t limit = batch->limit;
+  batch->pending.store(static_cast<int32_t>(count), std::memory_order_release);
+  channel::tcp_client& client = cache_->client();
+  for (uint32_t k = 0; k < count; ++k) {
+    // Once every fetch is out, the last reply finishes and frees the batch:
+    // nothing of it is read after the last Submit.
+    CacheBlock* block = list[k];
+    BlockFetch* fetch = &batch->fetches()[k];
+    params.offset = static_cast<uint64_t>(block->offset);
+    params.read_length = block->offset + int64_t{kBlockSize} > limit
+                             ? static_cast<uint32_t>(limit - block->offset)
+                             : kBlockSize;
+    std::memcpy(bytes + offsetof(ReadParams, read_length), &params.read_length,
+                sizeof params.read_length);
+    std::memcpy(bytes + offsetof(ReadParams, offset), &params.offset, sizeof params.offset);
+    std::memcpy(&fetch->header, batch->fetch_header, sizeof batch->fetch_header);
+    fetch->header.size = 0;
+    fetch->limit = static_cast<uint64_t>(limit);
+    fetch->batch = batch;
+    fetch->block = block;
+    const Status submitted =
+        client.Submit(&fetch->header, bytes, nullptr);
+    if (submitted < 0) {
+      // Completed as a failed fetch, so that the batch still finishes.
+      StatusBlock failed{submitted, 0};
+      OnBlockFetched(batch, fetch, &failed, nullptr);
+    }
+  }
+}
+
+void CDataProvider::Promote(const FetchBatch* batch, const uint8_t* params) {
+  FetchBatch* promotion = nullptr;
+  for (uint32_t i = 0; i < batch->block_count; ++i) {
+    CacheBlock* block = batch->blocks()[i];
+    if (block->origin.load(std::memory_order_relaxed) <= kOriginDemand) continue;
+    // One reader promotes a block; the others find origin 1.
+    if (block->origin.exchange(kOriginDemand, std::memory_order_relaxed) <= kOriginDemand) {
+      continue;
+    }
+    if (block->state.load(std::memory_order_acquire) != kBlockPending) continue;
+    if (promotion == nullptr) {
+      promotion = FetchBatch::Allocate(batch->block_count, kFetchOriginDemand);
+      if (promotion == nullptr) return;  // the read goes on without it
+    }
+    AddBlockRef(block);
+    promotion->AddBlock(block);
+  }
+  if (promotion == nullptr) return;
+  promotion->promotion = kPromotionBatch;
+  promotion->limit = static_cast<int64_t>(disk_size());
+  // Its blocks are fetched, but none is new: their own batches list them.
+  SendFetchesFor(promotion, promotion->blocks(), promotion->block_count, params);
+}
+
+Status CDataProvider::CompleteRead(HostReadRequest* request, CacheBlock* const* blocks,
+                                   uint32_t count) {
+  if ((request->header.flags & kRequestFlagNoData) != 0) {
+    CompleteHost(*cache_, request, kStatusSuccess, 0, nullptr);
+    return kStatusPending;
+  }
+  const uint32_t length = request->read_length;
+  const uint32_t skip = static_cast<uint32_t>(request->read_offset & kBlockOffsetMask);
+
+  if (count == 1) {
+    const Status state = cache_->WaitBlock(blocks[0]);
+    Status failure = state;
+    if (state >= 0 && !Covers(state, SegmentOf(0, skip, length))) failure = kStatusEndOfFile;
+    if (failure < 0) {
+      CompleteHost(*cache_, request, failure, 0, nullptr);
+      return failure;
+    }
+    const uint8_t* data = blocks[0]->data.load(std::memory_order_acquire);
+    CompleteHost(*cache_, request, kStatusSuccess, length, data == nullptr ? nullptr : data + skip);
+    return kStatusPending;
+  }
+
+  platform::Heap heap = cache_->client().heap();
+  auto* buffer = static_cast<uint8_t*>(heap.Allocate(length));
+  if (buffer == nullptr) {
+    CompleteHost(*cache_, request, kStatusNoMemory, 0, nullptr);
+    return kStatusNoMemory;
+  }
+  Status failure = kStatusSuccess;
+  uint8_t* out = buffer;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Status state = cache_->WaitBlock(blocks[i]);
+    if (state < 0) {
+      failure = state;
+      break;
+    }
+    const Segment segment = SegmentOf(i, skip, length);
+    if (!Covers(state, segment)) {
+      failure = kStatusEndOfFile;
+      break;
+    }
+    std::memcpy(out, blocks[i]->data.load(std::memory_order_acquire) + segment.begin,
+                segment.size);
+    out += segment.size;
+  }
+  if (failure < 0) {
+    CompleteHost(*cache_, request, failure, 0, nullptr);
+  } else {
+    CompleteHost(*cache_, request, kStatusSuccess, length, buffer);
+  }
+  heap.Free(buffer);
+  return failure;
+}
+
+}  // namespace tarnwick::cache
