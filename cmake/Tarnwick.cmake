@@ -50,3 +50,11 @@ if(CMAKE_CROSSCOMPILING)
   target_link_libraries(tarnwick_boost INTERFACE ws2_32 mswsock)
 endif()
 target_compile_definitions(tarnwick_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
+if(WIN32)
+  # Boost.Asio picks its thread type by whether <pthread.h> came before it,
+  # and under mingw-w64's posix threads that differs from file to file (a
+  # precompiled header puts Boost first). Files that disagree break the
+  # one-definition rule: the I/O context's timer thread is then never joined
+  # and writes into the freed context. One choice for every file.
+  target_compile_definitions(tarnwick_boost INTERFACE BOOST_ASIO_HAS_PTHREADS=1)
+endif()

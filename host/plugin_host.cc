@@ -1,5 +1,7 @@
 #include "host/plugin_host.h"
 
+#include "host/read_target.h"
+
 #include <utility>
 
 namespace tarnwick::host {
@@ -20,6 +22,12 @@ Status PluginHost::Register(const PluginRegistration* registration, uint32_t) no
 
 Status PluginHost::Complete(HostReadRequest* request, const StatusBlock* status,
                             const void* data) noexcept {
+  if (request != nullptr && status != nullptr) {
+    if (ReadTarget* target = ReadTargetOf(request)) {
+      target->OnReadComplete(request, status, data);
+      return kStatusSuccess;
+    }
+  }
   return read_completions_.Complete(request, status, data);
 }
 

@@ -3,7 +3,8 @@
 //
 //   slot 0   keeps the registered IPlugin and its id and value; a test can
 //            make it refuse with a status of its choice
-//   slot 1   hands read completions to their waiters (ReadCompletionTable)
+//   slot 1   hands a read's completion to the ReadTarget its record names
+//            (read_target.h), else to its waiter (ReadCompletionTable)
 //   slot 7   keeps a copy of each HTTP handler (HttpHandlerTable)
 //   slot 9, 11  copies server messages to a host-side sink
 //   slot 10  registers and withdraws plug-in callbacks

@@ -29,6 +29,18 @@
 namespace tarnwick::server {
 namespace {
 
+// Written whole under another name and then renamed, so a reader never sees
+// half of it.
+bool WriteReadyFile(const std::string& path, const std::string& endpoint, std::string* error) {
+  const std::string partial = path + ".partial";
+  std::FILE* file = std::fopen(partial.c_str(), "w");
+  bool ok = file != nullptr && std::fprintf(file, "%s\n", endpoint.c_str()) > 0;
+  if (file != nullptr && std::fclose(file) != 0) ok = false;
+  if (ok && std::rename(partial.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) *error = "cannot write the ready file " + path;
+  return ok;
+}
+
 int Run(int argc, char** argv) {
   // A peer or parent that goes away must not kill the server with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -77,8 +89,13 @@ int Run(int argc, char** argv) {
     std::printf("disk %s key=%s size=%llu app=%u\n", disk->name().c_str(), disk->key_hex().c_str(),
                 static_cast<unsigned long long>(disk->size()), disk->app());
   }
-  std::printf("listening %s\n", FormatEndpoint(listener->local_endpoint()).c_str());
+  const std::string endpoint = FormatEndpoint(listener->local_endpoint());
+  std::printf("listening %s\n", endpoint.c_str());
   std::fflush(stdout);
+  if (!options.ready_file.empty() && !WriteReadyFile(options.ready_file, endpoint, &error)) {
+    std::fprintf(stderr, "tarnwick-server: %s\n", error.c_str());
+    return 2;
+  }
   if (options.quit_on_stdin_eof) StartStdinWatch();
 
 

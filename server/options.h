@@ -1,12 +1,14 @@
 // The command line of tarnwick-server.
 //
 //   tarnwick-server --listen ADDR:PORT --disk NAME=PATH[:APPID] [--disk ...]
-//                   [--threads N] [--quit-on-stdin-eof]
+//                   [--threads N] [--quit-on-stdin-eof] [--ready-file PATH]
 //                   [--delay-ms N] [--drop-after N] [--unknown-id-at N]
 //                   [--cut-body-at N] [--push NAME=DATA ... --push-every-ms N]
 //
 // ADDR is a numeric IPv4 or IPv6 address (IPv6 may stand in brackets); port 0
-// takes any free port. NAME is printable ASCII without blanks; APPID, a
+// takes any free port. --ready-file names a file that gets the endpoint
+// ("ADDR:PORT") once the server listens, for starters that cannot read its
+// standard output. NAME is printable ASCII without blanks; APPID, a
 // decimal 32-bit number, defaults to 1.
 #pragma once
 
@@ -26,6 +28,7 @@ struct ServerOptions {
   std::vector<DiskOption> disks;
   unsigned threads = 0;  // 0: one per core
   bool quit_on_stdin_eof = false;
+  std::string ready_file;  // empty: none
   FaultSettings faults;
 };
 

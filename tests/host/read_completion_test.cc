@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "host/plugin_host.h"
+#include "host/read_target.h"
 #include "host/read_waiter.h"
 
 namespace tarnwick::host {
@@ -26,6 +27,27 @@ class ReadCompletionTest : public ::testing::Test {
   IPluginHost* plugin_side_ = &host_;
   HostReadRequest request_ = {};
 };
+
+// A record that names its target is completed there, past the table.
+TEST_F(ReadCompletionTest, ARecordWithATargetIsCompletedThere) {
+  struct Target final : ReadTarget {
+    void OnReadComplete(HostReadRequest* request, const StatusBlock* status,
+                        const void* data) override {
+      got_request = request;
+      got_status = status->status;
+      got_byte = *static_cast<const char*>(data);
+    }
+    HostReadRequest* got_request = nullptr;
+    Status got_status = 0;
+    char got_byte = 0;
+  } target;
+  SetReadTarget(&request_, &target);
+  const StatusBlock status = {kStatusSuccess, 1};
+  EXPECT_EQ(plugin_side_->Complete(&request_, &status, "x"), kStatusSuccess);
+  EXPECT_EQ(target.got_request, &request_);
+  EXPECT_EQ(target.got_byte, 'x');
+  EXPECT_EQ(host_.read_completions().stray_completions(), 0u);
+}
 
 TEST_F(ReadCompletionTest, CompletionFromAnotherThreadBringsACopyOfTheData) {
   ReadWaiter waiter;

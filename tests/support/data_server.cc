@@ -10,14 +10,18 @@
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/thread.h"
 #include "support/script_server.h"
 
 // Set by the build: the Linux server, whether it must run under `timeout`
@@ -45,8 +49,6 @@ constexpr char kTimeoutProgram[] = "/usr/bin/timeout";
 constexpr char kShell[] = "/bin/sh";
 // $0 and $@: the time limit program and its arguments.
 constexpr char kDetachScript[] = "exec \"$0\" \"$@\" </dev/null >/dev/null 2>&1";
-
-uint16_t FreeLoopbackPort() { return ClosedLoopbackPort(); }
 
 bool TakesConnections(uint16_t port) {
   boost::asio::io_context io;
@@ -99,45 +101,56 @@ bool DataServer::Start(const std::vector<std::string>& args, unsigned limit_s,
     *error = "no tarnwick-server at '" TARNWICK_DATA_SERVER "'";
     return false;
   }
-  // A port taken between choosing and binding it gives another try.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreeLoopbackPort();
-    std::vector<std::string> line;
-    if (kWrapped) {
-      line = {std::to_string(limit_s), server};
-    } else {
-      line.push_back("--quit-on-stdin-eof");
-    }
-    line.push_back("--listen");
-    line.push_back("127.0.0.1:" + std::to_string(port_));
-    line.insert(line.end(), args.begin(), args.end());
-
-    auto process = std::make_unique<Process>();
-    std::error_code ec;
-    if (kWrapped) {
-      // Wine hands a Unix program the test's own standard handles, whatever
-      // the start-up record names: a shell puts the server's elsewhere, or
-      // whoever reads the test's output would wait for the server to end.
-      std::vector<std::string> shell = {"-c", kDetachScript, kTimeoutProgram};
-      shell.insert(shell.end(), line.begin(), line.end());
-      process->child = bp::child(bp::exe = std::string(kShell), bp::args = shell, ec);
-      if (!ec) process->child.detach();
-    } else {
-      process->child = bp::child(bp::exe = server, bp::args = line, bp::std_in < process->input,
-                                 bp::std_out > bp::null, bp::std_err > bp::null, ec);
-    }
-    if (ec) {
-      *error = "cannot start " + server + ": " + ec.message();
-      return false;
-    }
-    process_ = std::move(process);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (TakesConnections(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    process_.reset();
+  // The server takes a free port itself and names it in a file: a port
+  // chosen here could be taken by another process before the server binds it.
+  static std::atomic<int> counter{0};
+  const std::string ready = UnixTempDirectory() + "/tw_ready_" +
+                            std::to_string(platform::CurrentProcessId()) + "_" +
+                            std::to_string(counter++);
+  std::remove(LocalPathOf(ready).c_str());
+  std::vector<std::string> line;
+  if (kWrapped) {
+    line = {std::to_string(limit_s), server};
+  } else {
+    line.push_back("--quit-on-stdin-eof");
   }
+  line.insert(line.end(), {"--listen", "127.0.0.1:0", "--ready-file", ready});
+  line.insert(line.end(), args.begin(), args.end());
+
+  auto process = std::make_unique<Process>();
+  std::error_code ec;
+  if (kWrapped) {
+    // Wine hands a Unix program the test's own standard handles, whatever
+    // the start-up record names: a shell puts the server's elsewhere, or
+    // whoever reads the test's output would wait for the server to end.
+    std::vector<std::string> shell = {"-c", kDetachScript, kTimeoutProgram};
+    shell.insert(shell.end(), line.begin(), line.end());
+    process->child = bp::child(bp::exe = std::string(kShell), bp::args = shell, ec);
+    if (!ec) process->child.detach();
+  } else {
+    process->child = bp::child(bp::exe = server, bp::args = line, bp::std_in < process->input,
+                               bp::std_out > bp::null, bp::std_err > bp::null, ec);
+  }
+  if (ec) {
+    *error = "cannot start " + server + ": " + ec.message();
+    return false;
+  }
+  process_ = std::move(process);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(LocalPathOf(ready));
+    std::string endpoint;
+    if (file >> endpoint) {
+      file.close();
+      std::remove(LocalPathOf(ready).c_str());
+      const size_t colon = endpoint.rfind(':');
+      port_ = static_cast<uint16_t>(std::stoul(endpoint.substr(colon + 1)));
+      if (TakesConnections(port_)) return true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  process_.reset();
   *error = "tarnwick-server never took connections";
   return false;
 }

@@ -1,10 +1,11 @@
 #include "support/script_server.h"
 
-#include <array>
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <utility>
 
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 namespace tarnwick::test {
@@ -14,19 +15,50 @@ namespace {
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Runs `io` until `done` or the deadline. On time-out `cancel` runs and the
-// operation's handler is waited for, so that nothing stays pending.
-bool RunUntil(boost::asio::io_context& io, const bool& done, Clock::time_point deadline,
-              const std::function<void()>& cancel) {
+constexpr size_t kReadChunk = 65536;
+
+// What a call and its operation's handler share. The handler may come after
+// the call has given up on it, so it writes nowhere else.
+struct Outcome {
+  bool done = false;
+  boost::system::error_code error;
+  size_t length = 0;
+  std::string bytes;                    // a read's buffer, or what a write sends
+  std::optional<tcp::socket> accepted;  // an accept's new socket
+};
+
+auto TransferDone(const std::shared_ptr<Outcome>& outcome) {
+  return [outcome](const boost::system::error_code& error, size_t length) {
+    outcome->error = error;
+    outcome->length = length;
+    outcome->done = true;
+  };
+}
+
+void RunUntil(boost::asio::io_context& io, const Outcome& outcome, Clock::time_point deadline) {
   io.restart();
-  while (!done) {
+  while (!outcome.done) {
     if (io.run_one_until(deadline) == 0) break;
   }
-  if (done) return true;
+}
+
+// Runs the context until the operation is done or the deadline has passed;
+// then `cancel` runs and the handler is waited for, kCancelWait at most (it
+// may still bring a result). True when the operation finished in time. A
+// handler that has not come by the end marks the context stuck.
+bool Await(ScriptContext* context, const Outcome& outcome, Clock::time_point deadline,
+           const std::function<void()>& cancel) {
+  RunUntil(context->io, outcome, deadline);
+  if (outcome.done) return true;
   cancel();
-  io.restart();
-  while (!done) io.run_one();
+  RunUntil(context->io, outcome, Clock::now() + kCancelWait);
+  if (!outcome.done) context->stuck = true;
   return false;
+}
+
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -50,8 +82,8 @@ uint16_t ClosedLoopbackPort() {
 
 // ---- ScriptConnection ----
 
-ScriptConnection::ScriptConnection(boost::asio::io_context& io, tcp::socket socket)
-    : io_(io), socket_(std::move(socket)) {
+ScriptConnection::ScriptConnection(ScriptContext* context, tcp::socket socket)
+    : context_(context), socket_(std::move(socket)) {
   boost::system::error_code error;
   const tcp::endpoint peer = socket_.remote_endpoint(error);
   if (!error) peer_port_ = peer.port();
@@ -60,29 +92,29 @@ ScriptConnection::ScriptConnection(boost::asio::io_context& io, tcp::socket sock
 
 ScriptConnection::~ScriptConnection() { Close(); }
 
+void ScriptConnection::GiveUp() {
+  broken_ = true;
+  Close();
+}
+
 bool ScriptConnection::Fill(size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::array<char, 65536> chunk;
-  while (pending_.size() < count && !ended_) {
-    bool done = false;
-    boost::system::error_code result;
-    size_t got = 0;
-    socket_.async_read_some(boost::asio::buffer(chunk),
-                            [&](const boost::system::error_code& error, size_t length) {
-                              result = error;
-                              got = length;
-                              done = true;
-                            });
-    if (!RunUntil(io_, done, deadline, [this] {
-          boost::system::error_code ignored;
-          socket_.cancel(ignored);
-        })) {
-      // A cancelled read may still have brought bytes.
-      pending_.append(chunk.data(), got);
+  while (pending_.size() < count && !ended_ && !broken_) {
+    auto read = std::make_shared<Outcome>();
+    read->bytes.resize(kReadChunk);
+    socket_.async_read_some(boost::asio::buffer(read->bytes), TransferDone(read));
+    const bool in_time = Await(context_, *read, deadline, [this] {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    });
+    if (!read->done) {
+      GiveUp();
       return false;
     }
-    pending_.append(chunk.data(), got);
-    if (result) ended_ = true;
+    // A cancelled read may still have brought bytes.
+    pending_.append(read->bytes.data(), read->length);
+    if (!in_time) break;
+    if (read->error) ended_ = true;
   }
   return pending_.size() >= count;
 }
@@ -96,8 +128,8 @@ bool ScriptConnection::ReadUpgrade(std::string* head, std::chrono::milliseconds 
       pending_.erase(0, end + 4);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || ended_) return false;
+    const auto left = Left(deadline);
+    if (left.count() == 0 || ended_) return false;
     if (!Fill(pending_.size() + 1, left)) return false;
   }
 }
@@ -116,8 +148,7 @@ bool ScriptConnection::ReadFrame(ScriptFrame* frame, std::chrono::milliseconds t
   const channel::FrameHeader header =
       channel::DecodeFrameHeader(reinterpret_cast<const uint8_t*>(pending_.data()));
   const size_t total = channel::kFrameHeaderSize + header.length;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (!Fill(total, std::max(left, std::chrono::milliseconds(0)))) return false;
+  if (!Fill(total, Left(deadline))) return false;
   frame->header = header;
   frame->bytes.assign(pending_, 0, total);
   frame->payload.assign(pending_, channel::kFrameHeaderSize, header.length);
@@ -126,25 +157,33 @@ bool ScriptConnection::ReadFrame(ScriptFrame* frame, std::chrono::milliseconds t
 }
 
 bool ScriptConnection::Quiet(std::chrono::milliseconds quiet) {
+  if (broken_) return false;
   const size_t before = pending_.size();
   Fill(before + 1, quiet);
-  return pending_.size() == before;
+  return !broken_ && pending_.size() == before;
 }
 
 bool ScriptConnection::WaitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!ended_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    const auto left = Left(deadline);
+    if (left.count() == 0 || broken_) return false;
     Fill(pending_.size() + 1, left);
   }
   return true;
 }
 
 bool ScriptConnection::Write(std::string_view bytes) {
-  boost::system::error_code error;
-  boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), error);
-  return !error;
+  if (broken_) return false;
+  auto write = std::make_shared<Outcome>();
+  write->bytes.assign(bytes);
+  boost::asio::async_write(socket_, boost::asio::buffer(write->bytes), TransferDone(write));
+  Await(context_, *write, Clock::now() + kScriptWait, [this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
+  if (!write->done) GiveUp();
+  return write->done && !write->error;
 }
 
 bool ScriptConnection::WriteHeader(uint32_t fn, uint32_t length, uint64_t id) {
@@ -168,9 +207,17 @@ void ScriptConnection::Close() {
 
 // ---- ScriptServer ----
 
-ScriptServer::ScriptServer(uint16_t port) : acceptor_(io_), port_(port) { Listen(); }
+ScriptServer::ScriptServer(uint16_t port)
+    : context_(std::make_unique<ScriptContext>()), acceptor_(context_->io), port_(port) {
+  Listen();
+}
 
-ScriptServer::~ScriptServer() { StopListening(); }
+ScriptServer::~ScriptServer() {
+  StopListening();
+  // Destroying the context would wait for the operation that never finished;
+  // the test has failed already, so the context is left behind.
+  if (context_->stuck) static_cast<void>(context_.release());
+}
 
 SocketAddress ScriptServer::address() const { return LoopbackAddress(port_); }
 
@@ -200,19 +247,23 @@ void ScriptServer::StopListening() {
 
 std::unique_ptr<ScriptConnection> ScriptServer::Accept(std::chrono::milliseconds timeout) {
   if (!listening_) return nullptr;
-  tcp::socket socket(io_);
-  bool done = false;
-  boost::system::error_code result;
-  acceptor_.async_accept(socket, [&](const boost::system::error_code& error) {
-    result = error;
-    done = true;
+  auto accept = std::make_shared<Outcome>();
+  acceptor_.async_accept([accept](const boost::system::error_code& error, tcp::socket socket) {
+    accept->error = error;
+    if (!error) accept->accepted.emplace(std::move(socket));
+    accept->done = true;
   });
-  const bool in_time = RunUntil(io_, done, Clock::now() + timeout, [this] {
+  Await(context_.get(), *accept, Clock::now() + timeout, [this] {
     boost::system::error_code ignored;
     acceptor_.cancel(ignored);
   });
-  if (!in_time || result) return nullptr;
-  return std::make_unique<ScriptConnection>(io_, std::move(socket));
+  if (!accept->done) {
+    StopListening();
+    return nullptr;
+  }
+  // One that came while the wait was being cancelled counts too.
+  if (accept->error) return nullptr;
+  return std::make_unique<ScriptConnection>(context_.get(), std::move(*accept->accepted));
 }
 
 }  // namespace tarnwick::test

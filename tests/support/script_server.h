@@ -2,9 +2,13 @@
 // for the cases that need exact control of the bytes and their timing.
 //
 // Every call blocks the calling thread until it is done or its time-out has
-// passed, and leaves no operation pending behind it. A server and its
-// connections are used by one thread at a time; the server must outlive its
-// connections.
+// passed, and then cancels what it started. A cancelled operation whose
+// handler has not come within kCancelWait makes the call fail and leaves its
+// connection (or the listening socket) closed: every later call on it that
+// needs the socket fails at once. Such an operation may still finish later; it touches only memory
+// of its own, and the server then leaves its I/O context undestroyed, since
+// destroying it would wait for that operation. A server and its connections
+// are used by one thread at a time; the server must outlive its connections.
 #pragma once
 
 #include <chrono>
@@ -23,6 +27,8 @@
 namespace tarnwick::test {
 
 inline constexpr std::chrono::milliseconds kScriptWait(10000);
+// How long a cancelled operation's handler is waited for.
+inline constexpr std::chrono::milliseconds kCancelWait(5000);
 
 // One frame as the client sent it.
 struct ScriptFrame {
@@ -31,9 +37,16 @@ struct ScriptFrame {
   std::string bytes;  // header and payload as they came
 };
 
+// The I/O context of a server and its connections.
+struct ScriptContext {
+  boost::asio::io_context io;
+  // An operation was given up on without its handler having come.
+  bool stuck = false;
+};
+
 class ScriptConnection {
  public:
-  ScriptConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
+  ScriptConnection(ScriptContext* context, boost::asio::ip::tcp::socket socket);
   ~ScriptConnection();
   ScriptConnection(const ScriptConnection&) = delete;
   ScriptConnection& operator=(const ScriptConnection&) = delete;
@@ -45,6 +58,7 @@ class ScriptConnection {
   // True when nothing arrives within `quiet` (bytes that do are kept).
   bool Quiet(std::chrono::milliseconds quiet);
 
+  // Each write must be taken by the client within kScriptWait.
   bool Write(std::string_view bytes);
   bool WriteHeader(uint32_t fn, uint32_t length, uint64_t id);
   // A header whose length is the body's, then the body.
@@ -60,12 +74,15 @@ class ScriptConnection {
  private:
   // Reads until `pending_` holds `count` bytes.
   bool Fill(size_t count, std::chrono::milliseconds timeout);
+  // After an operation that never finished: nothing more is done here.
+  void GiveUp();
 
-  boost::asio::io_context& io_;
+  ScriptContext* const context_;
   boost::asio::ip::tcp::socket socket_;
   std::string pending_;
   uint16_t peer_port_ = 0;
-  bool ended_ = false;
+  bool ended_ = false;   // the client has closed
+  bool broken_ = false;  // see GiveUp
 };
 
 class ScriptServer {
@@ -88,7 +105,8 @@ class ScriptServer {
   bool Listen();
 
  private:
-  boost::asio::io_context io_;
+  // Released instead of destroyed when stuck (see the top of this file).
+  std::unique_ptr<ScriptContext> context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   bool listening_ = false;
