@@ -55,6 +55,20 @@ for preset in "${presets[@]}"; do
   fi
 done
 
+# The Windows host under wine, read from Linux: a Linux-side test that
+# needs both builds, so it runs once both exist.
+if [[ " ${presets[*]} " == *" linux-release "* && " ${presets[*]} " == *" windows "* ]]; then
+  echo "== windows host: the DLL in tarnwick-host.exe under wine, read with nbdcopy"
+  if ctest --test-dir build/linux-release -L wine --output-on-failure >"$log_dir/windows-host.log" 2>&1 &&
+      ! grep -q "Skipped" "$log_dir/windows-host.log"; then
+    total_passed=$((total_passed + 1))
+  else
+    tail -n 40 "$log_dir/windows-host.log"
+    status=1
+    total_failed=$((total_failed + 1))
+  fi
+fi
+
 # The benchmarks' short run: they must still run and read right.
 if [[ " ${presets[*]} " == *" linux-release "* ]]; then
   echo "== bench: quick run"

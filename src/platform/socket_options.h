@@ -20,6 +20,14 @@ using NativeSocket = int;
 // least one second.
 int SetTcpKeepAlive(NativeSocket socket, bool on, uint32_t time_ms, uint32_t interval_ms);
 
+// Lets a listening socket, before its bind, take its port while connections
+// of an earlier listener on it still linger (TIME_WAIT), but never beside a
+// listener that is still open. POSIX: SO_REUSEADDR, which means exactly that
+// there. Windows: nothing, since its SO_REUSEADDR would let a second listener
+// share the port, and its plain bind already ignores lingering connections.
+// Returns 0 or the socket error number.
+int AllowListenerRestart(NativeSocket socket);
+
 // Keep-alive as the system reports it, the times in whole seconds.
 struct TcpKeepAlive {
   bool on;

@@ -47,4 +47,9 @@ int GetTcpKeepAlive(NativeSocket socket, TcpKeepAlive* out) {
   return 0;
 }
 
+int AllowListenerRestart(NativeSocket socket) {
+  const int on = 1;
+  return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+}
+
 }  // namespace tarnwick::platform

@@ -54,4 +54,6 @@ int GetTcpKeepAlive(NativeSocket socket, TcpKeepAlive* out) {
   return 0;
 }
 
+int AllowListenerRestart(NativeSocket) { return 0; }
+
 }  // namespace tarnwick::platform

@@ -1,0 +1,36 @@
+#include "host/http/connection_set.h"
+
+#include <algorithm>
+
+#include "host/http/http_connection.h"
+
+namespace tarnwick::host {
+
+bool ConnectionSet::Add(const std::shared_ptr<HttpConnection>& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  if (connections_.size() >= prune_at_) {
+    // Ended connections leave their weak references behind; drop them now
+    // and then, so the set grows with the open connections only.
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                      [](const auto& weak) { return weak.expired(); }),
+                       connections_.end());
+    prune_at_ = std::max<std::size_t>(16, connections_.size() * 2);
+  }
+  connections_.push_back(connection);
+  return true;
+}
+
+void ConnectionSet::CloseAll() {
+  std::vector<std::weak_ptr<HttpConnection>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    all.swap(connections_);
+  }
+  for (const auto& weak : all) {
+    if (std::shared_ptr<HttpConnection> connection = weak.lock()) connection->Close();
+  }
+}
+
+}  // namespace tarnwick::host

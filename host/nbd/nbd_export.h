@@ -1,0 +1,19 @@
+// NbdExport: one disk as the NBD server offers it, read-only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tarnwick/disk_descriptor.h"
+#include "tarnwick/plugin.h"
+
+namespace tarnwick::host {
+
+struct NbdExport {
+  std::string name;                   // the export name clients ask for
+  uint64_t size = 0;                  // bytes; equal to descriptor.disk_size
+  IDataProvider* provider = nullptr;  // reads go here; not owned
+  DiskDescriptor descriptor{};        // app id, size, key: the read parameters come from it
+};
+
+}  // namespace tarnwick::host

@@ -1,0 +1,70 @@
+#include "host/nbd/nbd_read.h"
+
+#include <cstring>
+#include <utility>
+
+#include "host/nbd/nbd_connection.h"
+#include "host/nbd/nbd_protocol.h"
+
+namespace tarnwick::host::nbd {
+
+NbdRead::NbdRead(std::shared_ptr<NbdConnection> connection, const NbdExport& disk, uint64_t cookie,
+                 uint64_t offset, uint32_t length, OutstandingReads* outstanding)
+    : connection_(std::move(connection)),
+      provider_(disk.provider),
+      cookie_(cookie),
+      length_(length),
+      outstanding_(outstanding) {
+  std::memset(&request_, 0, sizeof request_);
+  request_.header = RequestHeader{kRequestTypeData, 0, 0, sizeof(HostReadRequest)};
+  request_.disk_size = disk.descriptor.disk_size;
+  request_.request_class = 0;
+  request_.read_length = length;
+  request_.read_offset = offset;
+  SetReadTarget(&request_, this);
+
+  std::memset(&params_, 0, sizeof params_);
+  params_.length = kReadParamsLength;
+  params_.read_length = length;
+  params_.app_id = disk.descriptor.app_id;
+  params_.file_id = disk.descriptor.file_id;
+  params_.offset = offset;
+  std::memcpy(params_.disk_key, disk.descriptor.disk_key, sizeof params_.disk_key);
+  params_.flags = 0;
+}
+
+void NbdRead::Run() {
+  if (connection_->closed()) {
+    Finish(kErrShutdown, nullptr);
+    return;
+  }
+  const Status status = provider_->Read(&request_, &params_);
+  // Any other status means that the completion comes (or came) and ends
+  // this read; `this` must not be touched then.
+  if (IsFailure(status)) Finish(kErrIo, nullptr);
+}
+
+void NbdRead::Abandon(uint32_t error) { Finish(error, nullptr); }
+
+void NbdRead::OnReadComplete(HostReadRequest*, const StatusBlock* status, const void* data) {
+  if (IsFailure(status->status) || status->length != length_ || data == nullptr) {
+    Finish(kErrIo, nullptr);
+    return;
+  }
+  auto copy = std::make_unique_for_overwrite<uint8_t[]>(length_);
+  std::memcpy(copy.get(), data, length_);
+  Finish(0, std::move(copy));
+}
+
+void NbdRead::Finish(uint32_t error, std::unique_ptr<uint8_t[]> data) {
+  std::shared_ptr<NbdConnection> connection = std::move(connection_);
+  OutstandingReads* outstanding = outstanding_;
+  const uint64_t cookie = cookie_;
+  const uint32_t length = length_;
+  delete this;
+  connection->OnReadDone(cookie, error, std::move(data), length);
+  connection.reset();
+  outstanding->Done();
+}
+
+}  // namespace tarnwick::host::nbd

@@ -1,0 +1,151 @@
+#include "host/nbd/nbd_server.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "host/nbd/nbd_connection.h"
+#include "host/nbd/nbd_limits.h"
+#include "platform/socket_options.h"
+
+namespace tarnwick::host {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// After a failed accept (out of descriptors, say) the next one waits this
+// long instead of failing in a busy loop.
+constexpr std::chrono::milliseconds kAcceptRetry(100);
+bool CheckExports(const std::vector<NbdExport>& exports, std::string* error) {
+  std::set<std::string> names;
+  for (const NbdExport& e : exports) {
+    if (e.name.size() > nbd::kMaxExportName) {
+      *error = "export name '" + e.name.substr(0, 64) + "...' is too long";
+    } else if (!names.insert(e.name).second) {
+      *error = "export name '" + e.name + "' is taken twice";
+    } else if (e.provider == nullptr) {
+      *error = "export '" + e.name + "' has no provider";
+    } else if (e.size != e.descriptor.disk_size) {
+      *error = "export '" + e.name + "' has a size other than its disk's";
+    } else {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+NbdServer::NbdServer(std::vector<NbdExport> exports, unsigned read_threads)
+    : exports_(std::move(exports)),
+      read_threads_(read_threads),
+      acceptor_(boost::asio::make_strand(io_)),
+      retry_timer_(acceptor_.get_executor()) {}
+
+NbdServer::~NbdServer() { Stop(); }
+
+bool NbdServer::Start(const tcp::endpoint& endpoint, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (started_ || stopped_) {
+    *error = "the server was started or stopped before";
+    return false;
+  }
+  if (!CheckExports(exports_, error)) return false;
+  boost::system::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  // A restarted host finds its port free while old connections linger.
+  if (!ec) {
+    if (const int code = platform::AllowListenerRestart(acceptor_.native_handle())) {
+      ec.assign(code, boost::system::system_category());
+    }
+  }
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(tcp::socket::max_listen_connections, ec);
+  tcp::endpoint local;
+  if (!ec) local = acceptor_.local_endpoint(ec);
+  if (ec) {
+    *error = ec.message();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return false;
+  }
+  port_ = local.port();
+  started_ = true;
+  work_.emplace(io_.get_executor());
+  workers_.Start(read_threads_);
+  for (unsigned i = 0; i < nbd::kIoThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  boost::asio::post(acceptor_.get_executor(), [this] { Accept(); });
+  return true;
+}
+
+uint16_t NbdServer::port() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return port_;
+}
+
+void NbdServer::Stop() {
+  std::vector<std::weak_ptr<nbd::NbdConnection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool running = started_ && !stopped_;
+    stopped_ = true;
+    if (!running) return;
+    connections.swap(connections_);
+  }
+  boost::asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+  });
+  for (auto& weak : connections) {
+    if (auto connection = weak.lock()) connection->Close();
+  }
+  // Reads still queued end without a provider call (their connections are
+  // closed); those in a provider end with its completion.
+  workers_.Shutdown();
+  outstanding_.WaitIdle();
+  // With every socket closed and no read left, the I/O threads run out of work.
+  work_.reset();
+  for (std::thread& thread : io_threads_) thread.join();
+  io_threads_.clear();
+}
+
+void NbdServer::Accept() {
+  acceptor_.async_accept(boost::asio::make_strand(io_),
+                         [this](const boost::system::error_code& error, tcp::socket socket) {
+                           OnAccepted(error, std::move(socket));
+                         });
+}
+
+void NbdServer::OnAccepted(const boost::system::error_code& error, tcp::socket socket) {
+  if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (error) {
+    retry_timer_.expires_after(kAcceptRetry);
+    retry_timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec && acceptor_.is_open()) Accept();
+    });
+    return;
+  }
+  boost::system::error_code ignored;
+  // Replies are written whole; waiting to fill segments only delays them.
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto connection =
+      std::make_shared<nbd::NbdConnection>(std::move(socket), &exports_, &workers_, &outstanding_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;  // the socket closes with the connection
+    // Forget connections that have ended, so the list stays as long as the
+    // number of clients.
+    std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+    connections_.push_back(connection);
+  }
+  connection->Start();
+  Accept();
+}
+
+}  // namespace tarnwick::host

@@ -1,0 +1,79 @@
+#include "host/program/host_options.h"
+
+#include <cstdlib>
+
+namespace tarnwick::host {
+
+const char kHostUsage[] =
+    "usage: tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...\n"
+    "Run from a PC directory: the plug-in library and Tarnwick.ini lie beside the\n"
+    "executable. Serves the disks of each application (default 1) as NBD exports\n"
+    "(default 127.0.0.1:10809) and the plug-in's HTTP handlers (default\n"
+    "127.0.0.1:8715). SIGINT or SIGTERM stops it.\n";
+
+namespace {
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+}  // namespace
+
+bool ParseEndpoint(const std::string& text, HostEndpoint* endpoint) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string address = text.substr(0, colon);
+  if (address.front() == '[') {
+    if (address.back() != ']' || address.size() < 3) return false;
+    address = address.substr(1, address.size() - 2);
+  }
+  uint64_t port = 0;
+  if (!ParseUnsigned(text.substr(colon + 1), 65535, &port)) return false;
+  endpoint->address = address;
+  endpoint->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, std::string* error) {
+  bool default_apps = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      options->help = true;
+      continue;
+    }
+    if (option != "--http" && option != "--nbd" && option != "--app") {
+      *error = "unknown option '" + option + "'";
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *error = option + " needs a value";
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (option == "--app") {
+      uint64_t app = 0;
+      if (!ParseUnsigned(value, 0x7FFFFFFF, &app)) {
+        *error = "--app expects an application id, got '" + value + "'";
+        return false;
+      }
+      if (default_apps) options->apps.clear();
+      default_apps = false;
+      options->apps.push_back(static_cast<uint32_t>(app));
+      continue;
+    }
+    HostEndpoint* endpoint = option == "--http" ? &options->http : &options->nbd;
+    if (!ParseEndpoint(value, endpoint)) {
+      *error = option + " expects ADDR:PORT, got '" + value + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarnwick::host

@@ -1,0 +1,36 @@
+// The command line of tarnwick-host:
+//
+//   tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...
+//
+// Defaults: HTTP on 127.0.0.1:8715, NBD on 127.0.0.1:10809, application 1.
+// Each --app adds an application whose disks are exported; the first one
+// replaces the default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnwick::host {
+
+struct HostEndpoint {
+  std::string address;
+  uint16_t port = 0;
+};
+
+struct HostOptions {
+  HostEndpoint http{"127.0.0.1", 8715};
+  HostEndpoint nbd{"127.0.0.1", 10809};
+  std::vector<uint32_t> apps{1};
+  bool help = false;
+};
+
+// False, with the reason, for an unknown option or a bad value.
+bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, std::string* error);
+
+// "ADDR:PORT" (an IPv6 address in brackets); false when malformed.
+bool ParseEndpoint(const std::string& text, HostEndpoint* endpoint);
+
+extern const char kHostUsage[];
+
+}  // namespace tarnwick::host

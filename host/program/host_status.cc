@@ -1,0 +1,71 @@
+#include "host/program/host_status.h"
+
+#include <cstdio>
+
+namespace tarnwick::host {
+
+namespace {
+
+std::string Endpoint(const HostEndpoint& endpoint) {
+  const bool v6 = endpoint.address.find(':') != std::string::npos;
+  return (v6 ? "[" + endpoint.address + "]" : endpoint.address) + ":" +
+         std::to_string(endpoint.port);
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string ExportUri(const HostEndpoint& nbd, const std::string& name) {
+  // The name is the URI's path: everything but the unreserved characters is
+  // percent-encoded, so that clients decode it to the name itself.
+  std::string path;
+  for (unsigned char c : name) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      path += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      path += escaped;
+    }
+  }
+  return "nbd://" + Endpoint(nbd) + "/" + path;
+}
+
+std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
+                           const HostEndpoint& http) {
+  std::string json = "{\"disks\":[";
+  for (size_t i = 0; i < disks.size(); ++i) {
+    const HostDisk& disk = disks[i];
+    if (i != 0) json += ",";
+    json += "{\"name\":" + JsonString(disk.name) + ",\"key\":" + JsonString(disk.key_hex()) +
+            ",\"size\":" + std::to_string(disk.size) + ",\"app\":" + std::to_string(disk.app) +
+            ",\"export\":" + JsonString(ExportUri(nbd, disk.name)) + "}";
+  }
+  json += "],\"nbd\":" + JsonString(Endpoint(nbd)) + ",\"http\":" + JsonString(Endpoint(http)) + "}";
+  return json;
+}
+
+}  // namespace tarnwick::host

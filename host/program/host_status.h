@@ -1,0 +1,28 @@
+// The answer of GET /host/status: what this host serves, as JSON.
+//
+//   {"disks": [{"name": ..., "key": ..., "size": ..., "app": ...,
+//               "export": "nbd://ADDR:PORT/NAME"}, ...],
+//    "nbd": "ADDR:PORT", "http": "ADDR:PORT"}
+//
+// The plug-in's own information (its callback commands) joins it once the
+// host can ask for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/program/host_disks.h"
+#include "host/program/host_options.h"
+
+namespace tarnwick::host {
+
+std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
+                           const HostEndpoint& http);
+
+// The NBD URI of a disk's export.
+std::string ExportUri(const HostEndpoint& nbd, const std::string& name);
+
+// `text` as a JSON string, quotes included.
+std::string JsonString(const std::string& text);
+
+}  // namespace tarnwick::host

@@ -1,0 +1,238 @@
+// tarnwick-host: a host process for the plug-in, run from a PC directory
+// (this executable, the plug-in library and Tarnwick.ini; the plug-in writes
+// its log/ there).
+//
+// It loads the plug-in from its own directory and starts it, asks the data
+// server (through the plug-in) for the disks of each application, and serves
+// them: every disk as a read-only NBD export named by the disk's name, and
+// the plug-in's HTTP handlers with GET /host/status beside them. Standard
+// output lists the disks and then says where it listens:
+//
+//   disk NAME size=BYTES app=ID key=KEYHEX export=nbd://ADDR:PORT/NAME
+//   nbd ADDR:PORT
+//   http ADDR:PORT
+//   ready
+//
+// SIGINT or SIGTERM, at any moment (also while starting), stops the
+// plug-in's network side, closes the exports and ends the process with 0
+// after printing `stopped`. Exit 1: the plug-in did not start; 2: bad usage;
+// 3: the disks or the servers could not be set up.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "host/http/http_server.h"
+#include "host/nbd/nbd_server.h"
+#include "host/plugin_host.h"
+#include "host/plugin_library.h"
+#include "host/program/host_disks.h"
+#include "host/program/host_options.h"
+#include "host/program/host_status.h"
+#include "host/program/status_text.h"
+#include "platform/path.h"
+#include "platform/stop_signal.h"
+#include "platform/system_info.h"
+#include "tarnwick/plugin.h"
+#include "tarnwick/registration.h"
+
+namespace {
+
+using namespace tarnwick;
+using namespace tarnwick::host;
+
+// The plug-in's threads run until the process ends and keep pointers into
+// this host: the process ends without running destructors under them.
+[[noreturn]] void Exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+std::string OwnDirectory() {
+  const std::string path = platform::ExecutablePath(4096);
+  const size_t cut = path.find_last_of(std::string("/") + platform::kPathSeparator);
+  return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
+// What the stop signal's thread takes down, as far as it exists.
+struct Running {
+  std::atomic<IPlugin*> plugin{nullptr};
+  std::mutex servers_mutex;
+  bool stopping = false;     // guarded by servers_mutex
+  NbdServer* nbd = nullptr;  // guarded by servers_mutex
+  HttpServer* http = nullptr;  // guarded by servers_mutex
+};
+
+Running g_running;
+
+// Waits for SIGINT or SIGTERM on a thread of its own, so that a stop also
+// ends a start that waits for the data server.
+void StopOnSignal() {
+  std::thread([] {
+    platform::WaitForStopSignal();
+    if (IPlugin* plugin = g_running.plugin.load()) plugin->Notify(kNotifyStopNetwork);
+    {
+      std::lock_guard<std::mutex> lock(g_running.servers_mutex);
+      g_running.stopping = true;
+      if (g_running.nbd != nullptr) g_running.nbd->Stop();
+      if (g_running.http != nullptr) g_running.http->Stop();
+      std::printf("stopped\n");
+    }
+    Exit(0);
+  }).detach();
+}
+
+// Starts a server unless a stop has begun; then the caller waits for it.
+template <typename Server>
+bool StartServer(Server* server, Server** slot, const boost::asio::ip::tcp::endpoint& endpoint,
+                 std::string* error) {
+  std::lock_guard<std::mutex> lock(g_running.servers_mutex);
+  if (g_running.stopping) return true;
+  if (!server->Start(endpoint, error)) return false;
+  *slot = server;
+  return true;
+}
+
+[[noreturn]] void WaitForTheEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool ToEndpoint(const HostEndpoint& endpoint, boost::asio::ip::tcp::endpoint* out,
+                std::string* error) {
+  boost::system::error_code code;
+  const auto address = boost::asio::ip::make_address(endpoint.address, code);
+  if (code) {
+    *error = "not an IP address: '" + endpoint.address + "'";
+    return false;
+  }
+  *out = boost::asio::ip::tcp::endpoint(address, endpoint.port);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  std::string error;
+  if (!ParseHostOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "tarnwick-host: %s\n%s", error.c_str(), kHostUsage);
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kHostUsage, stdout);
+    return 0;
+  }
+  boost::asio::ip::tcp::endpoint nbd_endpoint, http_endpoint;
+  if (!ToEndpoint(options.nbd, &nbd_endpoint, &error) ||
+      !ToEndpoint(options.http, &http_endpoint, &error)) {
+    std::fprintf(stderr, "tarnwick-host: %s\n", error.c_str());
+    return 2;
+  }
+
+  // Before any thread: every thread inherits the blocked stop signals.
+  platform::BlockStopSignals();
+  StopOnSignal();
+
+  static PluginHost plugin_host;
+  static PluginLibrary library;
+  PluginInitParam param{};
+  const Status started = library.Load(OwnDirectory(), &plugin_host, param);
+  if (started != kStatusSuccess) {
+    std::fprintf(stderr, "tarnwick-host: the plug-in did not start: %s%s%s\n",
+                 DescribeStatus(started).c_str(), library.message().empty() ? "" : ": ",
+                 library.message().c_str());
+    Exit(1);
+  }
+  IPlugin* plugin = plugin_host.plugin();
+  if (plugin == nullptr) {
+    std::fprintf(stderr, "tarnwick-host: the plug-in started but did not register\n");
+    Exit(1);
+  }
+  g_running.plugin.store(plugin);
+
+  static std::vector<HostDisk> disks;
+  for (uint32_t app : options.apps) {
+    std::vector<HostDisk> listed;
+    const Status status = ListDisks(plugin, app, &listed);
+    // A stop cancels what waits for the data server.
+    if (status == kStatusCancelled) WaitForTheEnd();
+    if (status < 0) {
+      std::fprintf(stderr, "tarnwick-host: no disk list for application %u: %s\n", app,
+                   DescribeStatus(status).c_str());
+      Exit(3);
+    }
+    std::set<std::string> names;
+    for (const HostDisk& disk : disks) names.insert(disk.name);
+    for (HostDisk& disk : listed) {
+      // An export name must name one disk.
+      if (!names.insert(disk.name).second) {
+        std::fprintf(stderr, "tarnwick-host: disk %s of application %u: the name is taken\n",
+                     disk.name.c_str(), app);
+        continue;
+      }
+      disks.push_back(std::move(disk));
+    }
+  }
+  const Status opened = OpenDisks(plugin, &disks);
+  if (opened < 0) {
+    std::fprintf(stderr, "tarnwick-host: a disk cannot be opened: %s\n",
+                 DescribeStatus(opened).c_str());
+    Exit(3);
+  }
+
+  std::vector<NbdExport> exports;
+  for (const HostDisk& disk : disks) {
+    exports.push_back(NbdExport{disk.name, disk.size, disk.provider, disk.descriptor});
+  }
+  static NbdServer nbd(std::move(exports));
+  if (!StartServer(&nbd, &g_running.nbd, nbd_endpoint, &error)) {
+    std::fprintf(stderr, "tarnwick-host: NBD server on %s:%u: %s\n", options.nbd.address.c_str(),
+                 options.nbd.port, error.c_str());
+    Exit(3);
+  }
+  options.nbd.port = nbd.port();
+
+  static HttpServer http(plugin_host.http_handlers());
+  // Copies: the route runs on the server's threads while main goes on. The
+  // HTTP port is known only once the server listens, so it is asked then.
+  const HostEndpoint nbd_shown = options.nbd;
+  const std::string http_address = options.http.address;
+  http.AddRoute(http_verb::get, "/host/status", [nbd_shown, http_address] {
+    HttpAnswer answer;
+    answer.content_type = "application/json";
+    answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()});
+    return answer;
+  });
+  if (!StartServer(&http, &g_running.http, http_endpoint, &error)) {
+    std::fprintf(stderr, "tarnwick-host: HTTP server on %s:%u: %s\n",
+                 options.http.address.c_str(), options.http.port, error.c_str());
+    Exit(3);
+  }
+  options.http.port = http.port();
+
+  {
+    // Under the lock the stop takes too: `stopped` is always the last line.
+    std::lock_guard<std::mutex> lock(g_running.servers_mutex);
+    if (!g_running.stopping) {
+      for (const HostDisk& disk : disks) {
+        std::printf("disk %s size=%llu app=%u key=%s export=%s\n", disk.name.c_str(),
+                    static_cast<unsigned long long>(disk.size), disk.app, disk.key_hex().c_str(),
+                    ExportUri(options.nbd, disk.name).c_str());
+      }
+      std::printf("nbd %s:%u\nhttp %s:%u\nready\n", options.nbd.address.c_str(),
+                  options.nbd.port, options.http.address.c_str(), options.http.port);
+      std::fflush(stdout);
+    }
+  }
+
+  WaitForTheEnd();
+}

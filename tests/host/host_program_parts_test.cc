@@ -1,0 +1,97 @@
+// The parts of tarnwick-host that need no server: its command line, the
+// catalogue it turns into disks, and the status JSON.
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "host/program/host_disks.h"
+#include "host/program/host_options.h"
+#include "host/program/host_status.h"
+#include "host/program/status_text.h"
+
+namespace tarnwick::host {
+namespace {
+
+struct OptionsCase {
+  const char* name;
+  std::vector<const char*> args;
+  bool ok;
+  std::string http;
+  std::string nbd;
+  std::vector<uint32_t> apps;
+};
+
+class HostOptionsTest : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(HostOptionsTest, Parse) {
+  const OptionsCase& c = GetParam();
+  std::vector<const char*> argv = {"tarnwick-host"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  HostOptions options;
+  std::string error;
+  ASSERT_EQ(ParseHostOptions(static_cast<int>(argv.size()), argv.data(), &options, &error), c.ok)
+      << error;
+  if (!c.ok) {
+    EXPECT_FALSE(error.empty());
+    return;
+  }
+  EXPECT_EQ(options.http.address + ":" + std::to_string(options.http.port), c.http);
+  EXPECT_EQ(options.nbd.address + ":" + std::to_string(options.nbd.port), c.nbd);
+  EXPECT_EQ(options.apps, c.apps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HostOptionsTest,
+    ::testing::Values(
+        OptionsCase{"Defaults", {}, true, "127.0.0.1:8715", "127.0.0.1:10809", {1}},
+        OptionsCase{"Everything",
+                    {"--http", "127.0.0.2:80", "--nbd", "[::1]:0", "--app", "7", "--app", "3"},
+                    true, "127.0.0.2:80", "::1:0", {7, 3}},
+        OptionsCase{"UnknownOption", {"--port", "1"}, false, "", "", {}},
+        OptionsCase{"MissingValue", {"--nbd"}, false, "", "", {}},
+        OptionsCase{"PortTooLarge", {"--nbd", "127.0.0.1:65536"}, false, "", "", {}},
+        OptionsCase{"NoPort", {"--http", "127.0.0.1"}, false, "", "", {}},
+        OptionsCase{"NegativeApp", {"--app", "-1"}, false, "", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostCatalogueTest, EveryWellFormedLineIsADisk) {
+  const std::string key = "00112233445566778899AABBCCDDEEFF01234567";
+  const std::string text = "game " + key + " 1000 1\n" +
+                           "tools " + key + " 5 2\r\n" +  // CR LF too
+                           "\n" +
+                           "short 0011 5 1\n" +            // a key of 2 bytes
+                           "odd " + key + " 12x 1\n" +     // not a size
+                           "extra " + key + " 1 1 more\n";
+  size_t skipped = 0;
+  const std::vector<HostDisk> disks = ParseCatalogue(text, &skipped);
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(skipped, 3u);
+  EXPECT_EQ(disks[0].name, "game");
+  EXPECT_EQ(disks[0].size, 1000u);
+  EXPECT_EQ(disks[0].key_hex(), key);
+  EXPECT_EQ(disks[0].descriptor.length, kReadParamsLength);
+  EXPECT_EQ(disks[0].descriptor.disk_size, 1000u);
+  EXPECT_EQ(disks[0].descriptor.disk_key[9], 0x99);
+  EXPECT_EQ(disks[1].app, 2u);
+  EXPECT_EQ(disks[1].descriptor.app_id, 2u);
+}
+
+TEST(HostStatusTest, ListsTheDisksAndEndpointsAsJson) {
+  size_t skipped = 0;
+  const std::vector<HostDisk> disks =
+      ParseCatalogue("a\"b 00112233445566778899AABBCCDDEEFF01234567 9 4\n", &skipped);
+  const std::string json =
+      HostStatusJson(disks, HostEndpoint{"127.0.0.1", 10809}, HostEndpoint{"::1", 8715});
+  EXPECT_EQ(json,
+            "{\"disks\":[{\"name\":\"a\\\"b\",\"key\":\"00112233445566778899AABBCCDDEEFF01234567\","
+            "\"size\":9,\"app\":4,\"export\":\"nbd://127.0.0.1:10809/a%22b\"}],"
+            "\"nbd\":\"127.0.0.1:10809\",\"http\":\"[::1]:8715\"}");
+}
+
+TEST(HostStatusTextTest, NamesKnownStatusesAndNumbersTheRest) {
+  EXPECT_EQ(DescribeStatus(kStatusPluginDeclined).rfind("0xC0000059 (", 0), 0u);
+  EXPECT_EQ(DescribeStatus(static_cast<Status>(0xC0001234)), "0xC0001234");
+}
+
+}  // namespace
+}  // namespace tarnwick::host

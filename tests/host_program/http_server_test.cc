@@ -1,0 +1,80 @@
+// The host's HTTP server through curl: its own status route, targets nobody
+// serves, and targets of the plug-in's handlers.
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "host_program/host_program_fixture.h"
+
+namespace tarnwick::test {
+namespace {
+
+using HostHttpTest = HostWithDisksTest;
+
+// Each transfer's status code and the connections it opened, one line each.
+constexpr char kCodeAndConnects[] = "%{http_code} %{num_connects}\\n";
+
+TEST_F(HostHttpTest, StatusListsEveryDisk) {
+  const std::string body = Curl({host_.HttpUrl("/host/status")});
+  const nlohmann::json status = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << body;
+  std::map<std::string, nlohmann::json> listed;
+  for (const nlohmann::json& disk : status["disks"]) listed[disk.value("name", "?")] = disk;
+  ASSERT_EQ(listed.size(), ThreeDisks().size()) << body;
+  for (const ImageSpec& image : ThreeDisks()) {
+    SCOPED_TRACE(image.name);
+    const DiskLine* served = server_.disk(image.name);
+    ASSERT_NE(served, nullptr);
+    const nlohmann::json& disk = listed[image.name];
+    EXPECT_EQ(disk.value("size", uint64_t{0}), image.size);
+    EXPECT_EQ(disk.value("app", 0u), image.app);
+    EXPECT_EQ(disk.value("key", ""), served->key_hex);
+    EXPECT_EQ(disk.value("export", ""), host_.NbdUri(image.name));
+  }
+  EXPECT_EQ(status.value("nbd", ""), "127.0.0.1:" + std::to_string(host_.nbd_port()));
+  EXPECT_EQ(status.value("http", ""), "127.0.0.1:" + std::to_string(host_.http_port()));
+
+  const std::string type = Curl({"-o", "/dev/null", "-w", "%{content_type}",
+                                 host_.HttpUrl("/host/status")});
+  EXPECT_THAT(type, ::testing::StartsWith("application/json"));
+}
+
+TEST_F(HostHttpTest, TargetsNobodyServesAre404) {
+  for (const char* target : {"/", "/no/such/target"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", host_.HttpUrl(target)}), "404");
+  }
+}
+
+// Targets of the plug-in's handlers that they do not handle: the host
+// answers 404 in full, so the same connection carries the next request.
+struct HandlerTarget {
+  const char* handler;
+  const char* target;
+};
+
+void PrintTo(const HandlerTarget& t, std::ostream* out) { *out << t.target; }
+
+class PluginHandlerTargetTest : public HostWithDisksTest,
+                                public ::testing::WithParamInterface<HandlerTarget> {};
+
+TEST_P(PluginHandlerTargetTest, IsAWellFormed404AndTheConnectionStaysUsable) {
+  const std::string lines =
+      Curl({"-o", "/dev/null", "-o", "/dev/null", "-w", kCodeAndConnects,
+            host_.HttpUrl(GetParam().target), host_.HttpUrl("/host/status")});
+  EXPECT_EQ(lines, "404 1\n200 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, PluginHandlerTargetTest,
+                         ::testing::Values(HandlerTarget{"VorEzoRoduvad",
+                                                         "/VorEzoRoduvad/get_netbar_addrx"},
+                                           HandlerTarget{"barserver", "/barserver/no-such-target"}),
+                         [](const auto& info) { return std::string(info.param.handler); });
+
+}  // namespace
+}  // namespace tarnwick::test
