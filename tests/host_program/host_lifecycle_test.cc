@@ -28,7 +28,7 @@ TEST_F(HostStartTest, NamesEveryDiskOfEveryApplication) {
   for (const HostDiskLine& line : host_.disks()) {
     SCOPED_TRACE(line.name);
     names.insert(line.name);
-    const DiskLine* served = server_.disk(line.name);
+    const DiskLine* served = server_.FindDisk(line.name);
     ASSERT_NE(served, nullptr);
     EXPECT_EQ(line.size, served->size);
     EXPECT_EQ(line.app, served->app);

@@ -53,7 +53,7 @@ void HostProgramTest::StartServer(const std::vector<ImageSpec>& images, uint16_t
   std::vector<std::string> args = server_args_;
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::string error;
-  ASSERT_TRUE(server_.Start(dir_, port, args, &error)) << error;
+  ASSERT_TRUE(server_.Start(dir_, args, &error, port)) << error;
   ASSERT_EQ(server_.disks().size(), images.size());
 }
 
@@ -62,7 +62,7 @@ void HostProgramTest::RestartServer(const std::vector<std::string>& extra_args) 
   std::vector<std::string> args = server_args_;
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::string error;
-  ASSERT_TRUE(server_.Start(dir_, port, args, &error)) << error;
+  ASSERT_TRUE(server_.Start(dir_, args, &error, port)) << error;
   ASSERT_EQ(server_.port(), port);
 }
 

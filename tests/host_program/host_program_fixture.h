@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/pc_directory.h"
-#include "host_program/data_server_process.h"
+#include "server/server_harness.h"
 #include "host_program/host_process.h"
 #include "server/server_harness.h"
 
@@ -65,7 +65,7 @@ class HostProgramTest : public ::testing::Test {
   TempDir dir_;
   PcDirectory pc_;
   std::string host_program_;
-  DataServerProcess server_;
+  ServerProcess server_;
   HostProcess host_;
 
  private:

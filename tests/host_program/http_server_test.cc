@@ -28,7 +28,7 @@ TEST_F(HostHttpTest, StatusListsEveryDisk) {
   ASSERT_EQ(listed.size(), ThreeDisks().size()) << body;
   for (const ImageSpec& image : ThreeDisks()) {
     SCOPED_TRACE(image.name);
-    const DiskLine* served = server_.disk(image.name);
+    const DiskLine* served = server_.FindDisk(image.name);
     ASSERT_NE(served, nullptr);
     const nlohmann::json& disk = listed[image.name];
     EXPECT_EQ(disk.value("size", uint64_t{0}), image.size);

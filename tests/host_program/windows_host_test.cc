@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "host/pc_directory.h"
-#include "host_program/data_server_process.h"
+#include "server/server_harness.h"
 #include "host_program/host_process.h"
 #include "host_program/host_program_fixture.h"
 #include "support/child_process.h"
@@ -47,7 +47,7 @@ class WindowsHostTest : public ::testing::Test {
     image_ = ImageBytes(31, kDiskSize);
     const std::string path = dir_.WriteFile("delta.img", image_);
     std::string error;
-    ASSERT_TRUE(server_.Start(dir_, 0, {"--disk", "delta=" + path + ":1"}, &error)) << error;
+    ASSERT_TRUE(server_.Start(dir_, {"--disk", "delta=" + path + ":1"}, &error)) << error;
     ASSERT_TRUE(pc_.WriteIni({{"local", {{"netbar", "1"}}},
                               {"PluginChannel",
                                {{"SrvAddr", server_.address()},
@@ -61,7 +61,7 @@ class WindowsHostTest : public ::testing::Test {
 
   TempDir dir_;
   PcDirectory pc_;
-  DataServerProcess server_;
+  ServerProcess server_;
   std::string image_;
 };
 

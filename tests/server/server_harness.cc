@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "channel/byte_order.h"
 #include "channel/frame_header.h"
@@ -19,6 +21,9 @@
 namespace tarnwick::test {
 
 namespace {
+
+constexpr int kBindAttempts = 20;
+constexpr std::chrono::milliseconds kBindRetryPause(250);
 
 bool ParseDiskLine(const std::string& line, DiskLine* disk) {
   char name[256];
@@ -65,10 +70,23 @@ Key KeyFromHex(std::string_view hex) {
 
 const char* ServerPath() { return TARNWICK_SERVER_PATH; }
 
-bool ServerProcess::Start(const TempDir& dir, const std::vector<std::string>& args, std::string* error) {
+bool ServerProcess::Start(const TempDir& dir, const std::vector<std::string>& args,
+                          std::string* error, uint16_t port) {
   static std::atomic<int> serial{0};
   stderr_path_ = (dir.path() / ("server-" + std::to_string(serial++) + ".err")).string();
-  std::vector<std::string> all = {"--listen", "127.0.0.1:0"};
+  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    if (StartOnce(args, error, port)) return true;
+    // Only a fixed port that is not free yet is worth another try.
+    if (port == 0 || !child_ || !child_->output_ended()) return false;
+    std::this_thread::sleep_for(kBindRetryPause);
+  }
+  return false;
+}
+
+bool ServerProcess::StartOnce(const std::vector<std::string>& args, std::string* error,
+                              uint16_t port) {
+  disks_.clear();
+  std::vector<std::string> all = {"--listen", "127.0.0.1:" + std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
   ChildProcess::Options options;
   options.stderr_path = stderr_path_;
@@ -91,12 +109,28 @@ bool ServerProcess::Start(const TempDir& dir, const std::vector<std::string>& ar
   return false;
 }
 
-const DiskLine& ServerProcess::disk(std::string_view name) const {
+int ServerProcess::Stop() {
+  if (!child_) return -1;
+  return child_->Stop(std::chrono::seconds(30));
+}
+
+void ServerProcess::Kill() {
+  if (!child_) return;
+  kill(child_->pid(), SIGKILL);
+  child_->Wait(kWait, nullptr);
+}
+
+const DiskLine* ServerProcess::FindDisk(std::string_view name) const {
   for (const DiskLine& disk : disks_) {
-    if (disk.name == name) return disk;
+    if (disk.name == name) return &disk;
   }
+  return nullptr;
+}
+
+const DiskLine& ServerProcess::disk(std::string_view name) const {
   static const DiskLine kNone;
-  return kNone;
+  const DiskLine* found = FindDisk(name);
+  return found != nullptr ? *found : kNone;
 }
 
 std::string ServerProcess::Stderr() const {

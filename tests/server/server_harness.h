@@ -51,21 +51,34 @@ struct DiskLine {
 // A running tarnwick-server; stopped by its destructor.
 class ServerProcess {
  public:
-  // Starts the server with "--listen 127.0.0.1:0" and `args`, and reads its
-  // start-up lines. Standard error goes to a file in `dir`.
-  bool Start(const TempDir& dir, const std::vector<std::string>& args, std::string* error);
+  // Starts the server with "--listen 127.0.0.1:PORT" (0: any free port) and
+  // `args`, and reads its start-up lines. Standard error goes to a file in
+  // `dir`. A fixed port that is still taken (a previous server's socket
+  // closing) gets further tries for a few seconds.
+  bool Start(const TempDir& dir, const std::vector<std::string>& args, std::string* error,
+             uint16_t port = 0);
 
   uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::vector<DiskLine>& disks() const { return disks_; }
+  // The disk of that name; an empty one (and, for FindDisk, null) when the
+  // server has none.
   const DiskLine& disk(std::string_view name) const;
+  const DiskLine* FindDisk(std::string_view name) const;
   ChildProcess& child() { return *child_; }
   std::string Stderr() const;
   std::string Url(std::string_view target) const;
   // Stops the server (SIGTERM) and checks that it ended cleanly: exit code 0
   // and no sanitizer report on standard error.
   void ExpectCleanStop();
+  // Stops it (SIGTERM) and returns its exit status; -1 when none runs.
+  int Stop();
+  // Ends it at once (SIGKILL) and reaps it.
+  void Kill();
 
  private:
+  bool StartOnce(const std::vector<std::string>& args, std::string* error, uint16_t port);
+
   std::unique_ptr<ChildProcess> child_;
   std::string stderr_path_;
   uint16_t port_ = 0;
