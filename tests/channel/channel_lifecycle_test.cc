@@ -113,13 +113,7 @@ TEST_F(ChannelClientTest, StopCompletesEveryOutstandingRequestOnceCancelled) {
   StartClient(4);
   ASSERT_EQ(client_->connection_count(), 2u);
   std::unique_ptr<ScriptConnection> conns[2];
-  for (auto& conn : conns) {
-    std::string head;
-    conn = AcceptTunnel(&head);
-    ASSERT_TRUE(conn);
-    // Position 0, the primary, takes the even ids.
-    if (head.find("cookie:") != std::string::npos && &conn != &conns[0]) std::swap(conns[0], conn);
-  }
+  ASSERT_NO_FATAL_FAILURE(AcceptTwoTunnels(conns));
   ScriptConnection& even = *conns[0];
   ScriptConnection& odd = *conns[1];
 
@@ -176,12 +170,7 @@ TEST_F(ChannelClientTest, StopCompletesEveryOutstandingRequestOnceCancelled) {
 TEST_F(ChannelClientTest, StopDoesNotWaitForThreadsBlockedOnWhatItCancels) {
   StartClient(4);
   std::unique_ptr<ScriptConnection> conns[2];
-  for (auto& conn : conns) {
-    std::string head;
-    conn = AcceptTunnel(&head);
-    ASSERT_TRUE(conn);
-    if (head.find("cookie:") != std::string::npos && &conn != &conns[0]) std::swap(conns[0], conn);
-  }
+  ASSERT_NO_FATAL_FAILURE(AcceptTwoTunnels(conns));
   ScriptConnection& even = *conns[0];
   ScriptConnection& odd = *conns[1];
 

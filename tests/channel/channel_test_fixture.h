@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel/fake_factory.h"
@@ -45,6 +46,17 @@ class ChannelClientTest : public testing::Test {
     if (!conn->ReadUpgrade(&text)) return nullptr;
     if (head != nullptr) *head = text;
     return conn;
+  }
+
+  // Accepts the two tunnels of a client with two connections, the primary
+  // (which sends the cookie line and takes the even ids) into conns[0].
+  void AcceptTwoTunnels(std::unique_ptr<ScriptConnection> (&conns)[2]) {
+    for (auto& conn : conns) {
+      std::string head;
+      conn = AcceptTunnel(&head);
+      ASSERT_TRUE(conn);
+      if (head.find("cookie:") != std::string::npos && &conn != &conns[0]) std::swap(conns[0], conn);
+    }
   }
 
   // The upgrade head every connection sends, without the cookie line.

@@ -161,12 +161,7 @@ TEST_F(CurlFixture, RawAnswerArrivesUnchangedAndEndsTheConnection) {
   // -i shows the head as it came; curl ends only when the server closes.
   ASSERT_EQ(Curl({"-i", Url("/raw")}, &out), 0) << out;
   EXPECT_EQ(out, std::string(kRawAnswer, sizeof(kRawAnswer) - 1));
-  ASSERT_TRUE(probe_.WaitForCompletions(1, 10s));
-  server_->Stop();
-  const Probe::Completion completion = probe_.completion();
-  EXPECT_EQ(completion.calls, 1);
-  EXPECT_EQ(completion.code, 0) << completion.message;
-  EXPECT_EQ(completion.bytes, sizeof(kRawAnswer) - 1);
+  ExpectRawAnswerCompletedOnce();
 }
 
 TEST_F(CurlFixture, RawAnswerToAClientThatGaveUpCompletesOnce) {

@@ -150,12 +150,7 @@ TEST_F(ServerFixture, SendRawSendsTheBytesAsTheWholeAnswerAndCloses) {
   std::string bytes;
   ASSERT_TRUE(client.ReadToClose(&bytes)) << client.error();
   EXPECT_EQ(bytes, std::string(kRawAnswer, sizeof(kRawAnswer) - 1));
-  ASSERT_TRUE(probe_.WaitForCompletions(1, 10s));
-  server_->Stop();
-  const Probe::Completion completion = probe_.completion();
-  EXPECT_EQ(completion.calls, 1);
-  EXPECT_EQ(completion.code, 0) << completion.message;
-  EXPECT_EQ(completion.bytes, sizeof(kRawAnswer) - 1);
+  ExpectRawAnswerCompletedOnce();
 }
 
 TEST_F(ServerFixture, SendRawToAClientThatWentAwayCompletesOnceWithTheError) {

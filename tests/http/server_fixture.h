@@ -2,6 +2,7 @@
 // route (GET /host/status), for the server tests.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,17 @@ class ServerFixture : public ::testing::Test {
   }
 
   uint16_t port() const { return server_->port(); }
+
+  // The raw answer's completion came once, with success and every byte.
+  void ExpectRawAnswerCompletedOnce() {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(probe_.WaitForCompletions(1, 10s));
+    server_->Stop();
+    const Probe::Completion completion = probe_.completion();
+    EXPECT_EQ(completion.calls, 1);
+    EXPECT_EQ(completion.code, 0) << completion.message;
+    EXPECT_EQ(completion.bytes, sizeof(kRawAnswer) - 1);
+  }
 
   host::HttpHandlerTable table_;
   Probe probe_;
