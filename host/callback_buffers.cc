@@ -13,6 +13,7 @@ namespace {
 // keeps the bytes at malloc's alignment.
 struct Node {
   Node* next;
+  std::size_t size;
   std::max_align_t align;
 };
 
@@ -38,6 +39,7 @@ void* CallbackBuffers::Allocate(std::size_t bytes) {
   void* memory = std::malloc(kHeaderSize + (bytes == 0 ? 1 : bytes));
   if (memory == nullptr) return nullptr;
   Node* node = static_cast<Node*>(memory);
+  node->size = bytes;
   std::lock_guard<std::mutex> lock(mutex_);
   node->next = static_cast<Node*>(head_);
   head_ = node;
@@ -57,6 +59,14 @@ void CallbackBuffers::RefuseAll() {
 std::size_t CallbackBuffers::count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return count_;
+}
+
+std::size_t CallbackBuffers::SizeOf(const void* buffer) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Node* node = static_cast<const Node*>(head_); node != nullptr; node = node->next) {
+    if (reinterpret_cast<const unsigned char*>(node) + kHeaderSize == buffer) return node->size;
+  }
+  return 0;
 }
 
 }  // namespace tarnwick::host

@@ -38,6 +38,11 @@ class CallbackBuffers {
   // Buffers handed out so far.
   std::size_t count() const;
 
+  // The byte count asked for when `buffer` was handed out; 0 when it is not
+  // one of this object's buffers. Lets the host read what the plug-in wrote
+  // without trusting a length the plug-in reports.
+  std::size_t SizeOf(const void* buffer) const;
+
  private:
   mutable std::mutex mutex_;
   void* head_ = nullptr;   // the chain of buffers; guarded by mutex_

@@ -1,13 +1,24 @@
 // The answers of the cafe server's HTTP API.
 //
-//   GET /api/ping   {"ok":true}
-//   GET /api/disks  [{"name":..., "key":..., "size":..., "app":...}, ...]
-//   GET /api/stats  counts of requests by type, tunnel connections, pushes,
-//                   HTTP requests, bad input, and data bytes sent per disk
-// A query string is ignored. Other targets are 404; another method on one of
-// these targets is 405. Every body is JSON.
+//   GET /api/ping     {"ok":true}
+//   GET /api/disks    [{"name":..., "key":..., "size":..., "app":...}, ...]
+//   GET /api/stats    counts of requests by type, tunnel connections, pushes,
+//                     HTTP requests, bad input, and data bytes sent per disk
+//   GET /api/bytes?n=N
+//                     N bytes (0 to kApiBytesLimit) of a fixed pattern, as
+//                     application/octet-stream: byte i is ApiPatternByte(i),
+//                     so a client can check every byte of a large answer.
+//                     n missing, not decimal or above the limit: 400
+//   /api/echo...      any target that begins with /api/echo, any method:
+//                     the request exactly as it arrived (request line, header
+//                     fields, blank line, body) as text/plain, so that a test
+//                     sees what a relay in front of the server sent
+// A query string is ignored except by /api/bytes. Other targets are 404;
+// another method on a GET target is 405. Bodies are JSON unless said above.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,11 +26,26 @@
 
 namespace tarnwick::server {
 
+inline constexpr std::size_t kApiBytesLimit = 64u * 1024u * 1024u;
+
+// Byte i of an /api/bytes answer.
+constexpr uint8_t ApiPatternByte(uint64_t i) {
+  return static_cast<uint8_t>((i * 7 + (i >> 13)) & 0xFF);
+}
+
+struct ApiRequest {
+  bool is_get = false;
+  std::string_view target;
+  // The whole request as it came in, for /api/echo.
+  std::string_view raw;
+};
+
 struct ApiAnswer {
   unsigned status = 200;
+  std::string content_type = "application/json";
   std::string body;
 };
 
-ApiAnswer AnswerApiRequest(bool is_get, std::string_view target, const ServerContext& context);
+ApiAnswer AnswerApiRequest(const ApiRequest& request, const ServerContext& context);
 
 }  // namespace tarnwick::server

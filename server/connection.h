@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/recording_buffer.h"
 #include "server/server_context.h"
 #include "server/tunnel_session.h"
 
@@ -40,7 +40,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   ServerContext& context_;
   const std::string peer_;
-  boost::beast::flat_buffer buffer_;
+  RecordingBuffer buffer_;
   std::unique_ptr<Parser> parser_;
 };
 

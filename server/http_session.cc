@@ -14,7 +14,7 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 HttpSession::HttpSession(Connection::Socket socket, ServerContext& context, std::string peer,
-                         beast::flat_buffer buffer, std::unique_ptr<Connection::Parser> parser)
+                         RecordingBuffer buffer, std::unique_ptr<Connection::Parser> parser)
     : socket_(std::move(socket)),
       context_(context),
       peer_(std::move(peer)),
@@ -32,6 +32,7 @@ void HttpSession::Start() {
 }
 
 void HttpSession::ReadNext() {
+  buffer_.ClearRecord();
   parser_ = MakeRequestParser();
   http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](const error_code& error, size_t) { self->OnRead(error); });
@@ -51,12 +52,16 @@ void HttpSession::OnRead(const error_code& error) {
 void HttpSession::Answer() {
   const auto& request = parser_->get();
   context_.stats.CountHttpRequest();
-  ApiAnswer answer = AnswerApiRequest(request.method() == http::verb::get, request.target(), context_);
+  ApiRequest api;
+  api.is_get = request.method() == http::verb::get;
+  api.target = request.target();
+  api.raw = buffer_.record();
+  ApiAnswer answer = AnswerApiRequest(api, context_);
   response_ = {};
   response_.version(request.version());
   response_.result(answer.status);
   response_.set(http::field::server, "tarnwick-server");
-  response_.set(http::field::content_type, "application/json");
+  response_.set(http::field::content_type, answer.content_type);
   response_.keep_alive(request.keep_alive());
   // HTTP/1.0 closes without saying so; we say it always.
   if (!request.keep_alive()) response_.set(http::field::connection, "close");

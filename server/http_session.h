@@ -3,26 +3,28 @@
 // Keep-alive by default: requests are answered one after the other until the
 // client closes. A request that asks for it ("Connection: close", or
 // HTTP/1.0 without keep-alive) gets "Connection: close" in its answer, and
-// the server closes after writing it. A request that cannot be parsed
-// closes the connection with one log line.
+// the server closes after writing it (the end of the answer is the end of
+// the stream). A request that cannot be parsed closes the connection with
+// one log line.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "server/connection.h"
+#include "server/recording_buffer.h"
 
 namespace tarnwick::server {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  // `parser` holds the first request's head, read from `buffer`.
+  // `parser` holds the first request's head, read from `buffer` (whose
+  // record holds that head as it came).
   HttpSession(Connection::Socket socket, ServerContext& context, std::string peer,
-              boost::beast::flat_buffer buffer, std::unique_ptr<Connection::Parser> parser);
+              RecordingBuffer buffer, std::unique_ptr<Connection::Parser> parser);
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
@@ -38,7 +40,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Connection::Socket socket_;
   ServerContext& context_;
   const std::string peer_;
-  boost::beast::flat_buffer buffer_;
+  RecordingBuffer buffer_;
   std::unique_ptr<Connection::Parser> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
 };

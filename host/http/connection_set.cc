@@ -28,9 +28,15 @@ void ConnectionSet::CloseAll() {
     closed_ = true;
     all.swap(connections_);
   }
+  // Every connection is marked before the first one closes, so that no
+  // answer slips out on one while another is already seen closed.
+  std::vector<std::shared_ptr<HttpConnection>> alive;
+  alive.reserve(all.size());
   for (const auto& weak : all) {
-    if (std::shared_ptr<HttpConnection> connection = weak.lock()) connection->Close();
+    if (std::shared_ptr<HttpConnection> connection = weak.lock()) alive.push_back(std::move(connection));
   }
+  for (const auto& connection : alive) connection->StopAnswering();
+  for (const auto& connection : alive) connection->Close();
 }
 
 }  // namespace tarnwick::host

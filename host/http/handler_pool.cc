@@ -40,6 +40,12 @@ bool HandlerPool::Post(std::function<void()> task) {
 }
 
 void HandlerPool::Stop() {
+  Close();
+  for (platform::Thread& thread : threads_) thread.Join();
+  threads_.clear();
+}
+
+void HandlerPool::Close() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -50,8 +56,6 @@ void HandlerPool::Stop() {
   // The dropped tasks own sessions; they go before the wait so that nothing
   // they hold keeps a connection waiting on a handler that will never run.
   dropped.clear();
-  for (platform::Thread& thread : threads_) thread.Join();
-  threads_.clear();
 }
 
 void HandlerPool::Run() {

@@ -4,9 +4,10 @@
 // server), so they never run on the threads that drive the sockets. The pool
 // has a fixed number of threads of its own and one queue of tasks.
 //
-// Post is thread-safe. Stop refuses new tasks, drops the ones that have not
-// started (they are destroyed on the calling thread) and waits for the ones
-// under way; it may be called more than once, and the destructor calls it.
+// Post is thread-safe. Close refuses new tasks and drops the ones that have
+// not started (they are destroyed on the calling thread); Stop closes and
+// then waits for the ones under way. Both may be called more than once, and
+// the destructor calls Stop.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +36,7 @@ class HandlerPool {
   // Queues `task`; false when the pool is not running (the task is dropped).
   bool Post(std::function<void()> task);
 
+  void Close();
   void Stop();
 
  private:

@@ -36,6 +36,8 @@ void HttpConnection::Start() {
 }
 
 void HttpConnection::Close() noexcept {
+  // At once, not on the strand: an answer given after this call stays unsent.
+  StopAnswering();
   try {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
   } catch (...) {

@@ -45,8 +45,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Starts reading requests.
   void Start();
 
-  // Closes the connection at once; what is under way fails.
+  // Closes the connection at once; what is under way fails, and from this
+  // call on no answer is sent any more.
   void Close() noexcept;
+  // What Close does first: no answer is sent from now on.
+  void StopAnswering() noexcept { closed_.store(true); }
 
   // Writes the answer to the current request; false when the connection is
   // closed already (nothing is sent then).

@@ -1,5 +1,6 @@
 #include "host/http/http_router.h"
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -8,32 +9,50 @@
 
 namespace tarnwick::host {
 
-void HttpRouter::AddRoute(http_verb verb, std::string path, std::function<HttpAnswer()> answer) {
+void HttpRouter::AddRoute(http_verb verb, std::string path, HttpRoute route) {
+  Add(HostRoute{verb, false, std::move(path), std::move(route)});
+}
+
+void HttpRouter::AddPrefixRoute(http_verb verb, std::string prefix, HttpRoute route) {
+  Add(HostRoute{verb, true, std::move(prefix), std::move(route)});
+}
+
+void HttpRouter::Add(HostRoute route) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (HostRoute& route : routes_) {
-    if (route.verb == verb && route.path == path) {
-      route.answer = std::move(answer);
+  for (HostRoute& known : routes_) {
+    if (known.verb == route.verb && known.prefix == route.prefix && known.path == route.path) {
+      known.route = std::move(route.route);
       return;
     }
   }
-  routes_.push_back(HostRoute{verb, std::move(path), std::move(answer)});
+  routes_.push_back(std::move(route));
 }
 
-std::function<HttpAnswer()> HttpRouter::FindRoute(http_verb verb, const std::string& target) const {
+HttpRoute HttpRouter::FindRoute(http_verb verb, const std::string& target) const {
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
   std::lock_guard<std::mutex> lock(mutex_);
+  const HostRoute* best = nullptr;
   for (const HostRoute& route : routes_) {
-    if (route.verb == verb && route.path == path) return route.answer;
+    if (route.verb != verb) continue;
+    if (!route.prefix) {
+      if (route.path == path) return route.route;
+    } else if (path.substr(0, route.path.size()) == route.path &&
+               (best == nullptr || route.path.size() > best->path.size())) {
+      best = &route;
+    }
   }
-  return nullptr;
+  return best != nullptr ? best->route : nullptr;
 }
 
 void HttpRouter::Route(std::shared_ptr<HttpExchange> exchange) {
   try {
-    if (std::function<HttpAnswer()> answer = FindRoute(exchange->verb(), exchange->target())) {
-      pool_.Post([answer = std::move(answer), exchange] {
+    if (HttpRoute route = FindRoute(exchange->verb(), exchange->target())) {
+      pool_.Post([route = std::move(route), exchange] {
         try {
-          const HttpAnswer a = answer();
+          std::size_t length = 0;
+          const char* body = static_cast<const char*>(exchange->GetBody(&length));
+          const HttpAnswer a =
+              route(HttpRouteRequest{exchange->verb(), exchange->target(), {body, length}});
           if (!exchange->Respond(a.status, a.content_type.c_str(), a.body.data(), a.body.size())) {
             exchange->AnswerIfUnanswered(500);
           }

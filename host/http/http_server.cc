@@ -35,8 +35,12 @@ HttpServer::HttpServer(HttpHandlerTable& handlers, const HttpServerOptions& opti
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::AddRoute(http_verb verb, std::string path, std::function<HttpAnswer()> answer) {
-  router_.AddRoute(verb, std::move(path), std::move(answer));
+void HttpServer::AddRoute(http_verb verb, std::string path, HttpRoute route) {
+  router_.AddRoute(verb, std::move(path), std::move(route));
+}
+
+void HttpServer::AddPrefixRoute(http_verb verb, std::string prefix, HttpRoute route) {
+  router_.AddPrefixRoute(verb, std::move(prefix), std::move(route));
 }
 
 bool HttpServer::Start(const tcp::endpoint& endpoint, std::string* error) {
@@ -139,6 +143,8 @@ void HttpServer::StopLocked() {
     return;
   }
   state_ = State::kStopped;
+  // No handler call begins from now on.
+  pool_.Close();
   // No new connections, and the open ones are closed, so that the socket
   // threads run out of work once the handlers are done.
   asio::post(acceptor_.get_executor(), [this] {

@@ -1,9 +1,10 @@
 // HttpServer: the host's HTTP/1.1 server, on which the plug-in's HTTP
 // handlers and the host's own routes hang.
 //
-// Requests are routed as HttpRouter says (host routes first, then the
-// plug-in's handlers by name, else 404) and connections behave as
-// HttpConnection says (keep-alive, bodies up to kHttpBodyLimit, 413 above).
+// Requests are routed as HttpRouter says (host routes first, exact ones
+// before prefix ones, then the plug-in's handlers by name, else 404) and
+// connections behave as HttpConnection says (keep-alive, bodies up to
+// kHttpBodyLimit, 413 above).
 // Handler and route calls run on threads of the server's own, which may
 // block; the sockets run on other threads, so a handler that blocks holds
 // up its own request only (and a handler thread).
@@ -21,7 +22,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,8 +29,8 @@
 
 #include "host/http/connection_set.h"
 #include "host/http/handler_pool.h"
-#include "host/http/http_answer.h"
 #include "host/http/http_limits.h"
+#include "host/http/http_route.h"
 #include "host/http/http_router.h"
 #include "host/http_handler_table.h"
 #include "platform/thread.h"
@@ -56,9 +56,12 @@ class HttpServer {
 
   // A route of the host's own for exactly `verb` and `path` (the target up
   // to its '?'), answered before the plug-in's handlers, on a handler
-  // thread. May be called at any time; a route for the same verb and path
-  // is replaced.
-  void AddRoute(http_verb verb, std::string path, std::function<HttpAnswer()> answer);
+  // thread, with the request's verb, target and body. May be called at any
+  // time; a route for the same verb and path is replaced.
+  void AddRoute(http_verb verb, std::string path, HttpRoute route);
+  // The same for every path that begins with `prefix`, after the exact
+  // routes; of two prefixes that fit, the longer one answers.
+  void AddPrefixRoute(http_verb verb, std::string prefix, HttpRoute route);
 
   // Listens on `endpoint` (port 0: any free port). False, with the reason
   // in `*error`, when it cannot, or when the server was started before.

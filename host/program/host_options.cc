@@ -6,10 +6,21 @@ namespace tarnwick::host {
 
 const char kHostUsage[] =
     "usage: tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...\n"
+    "                     [--host-value N]\n"
     "Run from a PC directory: the plug-in library and Tarnwick.ini lie beside the\n"
     "executable. Serves the disks of each application (default 1) as NBD exports\n"
     "(default 127.0.0.1:10809) and the plug-in's HTTP handlers (default\n"
-    "127.0.0.1:8715). SIGINT or SIGTERM stops it.\n";
+    "127.0.0.1:8715). --host-value N (0 to 65535, default 0) is given to the\n"
+    "plug-in at start. SIGINT or SIGTERM stops it.\n"
+    "\n"
+    "The host's own routes on its HTTP server (JSON answers):\n"
+    "  GET  /host/status         the disks, the endpoints and the plug-in's facts\n"
+    "  GET  /host/info           plug-in information and server address\n"
+    "                            (callback commands 259 and 257)\n"
+    "  POST /host/record         the body is the host record (command 260)\n"
+    "  POST /host/netmsg/NAME    a named request to the data server with the\n"
+    "                            body as its data (command 35); waits for the\n"
+    "                            answer; with ?async=1 the plug-in logs it\n";
 
 namespace {
 
@@ -47,7 +58,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
       options->help = true;
       continue;
     }
-    if (option != "--http" && option != "--nbd" && option != "--app") {
+    if (option != "--http" && option != "--nbd" && option != "--app" &&
+        option != "--host-value") {
       *error = "unknown option '" + option + "'";
       return false;
     }
@@ -65,6 +77,15 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
       if (default_apps) options->apps.clear();
       default_apps = false;
       options->apps.push_back(static_cast<uint32_t>(app));
+      continue;
+    }
+    if (option == "--host-value") {
+      uint64_t host_value = 0;
+      if (!ParseUnsigned(value, 0xFFFF, &host_value)) {
+        *error = "--host-value expects a number from 0 to 65535, got '" + value + "'";
+        return false;
+      }
+      options->host_value = static_cast<uint16_t>(host_value);
       continue;
     }
     HostEndpoint* endpoint = option == "--http" ? &options->http : &options->nbd;

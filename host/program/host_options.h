@@ -1,10 +1,12 @@
 // The command line of tarnwick-host:
 //
 //   tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...
+//                 [--host-value N]
 //
-// Defaults: HTTP on 127.0.0.1:8715, NBD on 127.0.0.1:10809, application 1.
-// Each --app adds an application whose disks are exported; the first one
-// replaces the default.
+// Defaults: HTTP on 127.0.0.1:8715, NBD on 127.0.0.1:10809, application 1,
+// host value 0. Each --app adds an application whose disks are exported; the
+// first one replaces the default. --host-value (0 to 65535) is the 16-bit
+// value the plug-in is given at start and reports back (GET /host/info).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@ struct HostOptions {
   HostEndpoint http{"127.0.0.1", 8715};
   HostEndpoint nbd{"127.0.0.1", 10809};
   std::vector<uint32_t> apps{1};
+  uint16_t host_value = 0;
   bool help = false;
 };
 

@@ -55,7 +55,7 @@ std::string ExportUri(const HostEndpoint& nbd, const std::string& name) {
 }
 
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
-                           const HostEndpoint& http) {
+                           const HostEndpoint& http, const PluginFacts& plugin) {
   std::string json = "{\"disks\":[";
   for (size_t i = 0; i < disks.size(); ++i) {
     const HostDisk& disk = disks[i];
@@ -64,7 +64,8 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
             ",\"size\":" + std::to_string(disk.size) + ",\"app\":" + std::to_string(disk.app) +
             ",\"export\":" + JsonString(ExportUri(nbd, disk.name)) + "}";
   }
-  json += "],\"nbd\":" + JsonString(Endpoint(nbd)) + ",\"http\":" + JsonString(Endpoint(http)) + "}";
+  json += "],\"nbd\":" + JsonString(Endpoint(nbd)) + ",\"http\":" + JsonString(Endpoint(http)) +
+          ",\"plugin\":{" + PluginFactsJsonMembers(plugin) + "}}";
   return json;
 }
 

@@ -2,10 +2,8 @@
 //
 //   {"disks": [{"name": ..., "key": ..., "size": ..., "app": ...,
 //               "export": "nbd://ADDR:PORT/NAME"}, ...],
-//    "nbd": "ADDR:PORT", "http": "ADDR:PORT"}
-//
-// The plug-in's own information (its callback commands) joins it once the
-// host can ask for it.
+//    "nbd": "ADDR:PORT", "http": "ADDR:PORT",
+//    "plugin": {what GET /host/info answers (plugin_facts.h)}}
 #pragma once
 
 #include <string>
@@ -13,11 +11,12 @@
 
 #include "host/program/host_disks.h"
 #include "host/program/host_options.h"
+#include "host/program/plugin_facts.h"
 
 namespace tarnwick::host {
 
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
-                           const HostEndpoint& http);
+                           const HostEndpoint& http, const PluginFacts& plugin);
 
 // The NBD URI of a disk's export.
 std::string ExportUri(const HostEndpoint& nbd, const std::string& name);

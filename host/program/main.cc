@@ -5,8 +5,15 @@
 // It loads the plug-in from its own directory and starts it, asks the data
 // server (through the plug-in) for the disks of each application, and serves
 // them: every disk as a read-only NBD export named by the disk's name, and
-// the plug-in's HTTP handlers with GET /host/status beside them. Standard
-// output lists the disks and then says where it listens:
+// the plug-in's HTTP handlers with the host's own routes beside them:
+//
+//   GET  /host/status          the disks, the endpoints and the plug-in's
+//                              facts (host_status.h)
+//   GET  /host/info            the plug-in callback "VorEzoRoduvad", driven
+//   POST /host/record          as a host drives it (control_routes.h)
+//   POST /host/netmsg/NAME
+//
+// Standard output lists the disks and then says where it listens:
 //
 //   disk NAME size=BYTES app=ID key=KEYHEX export=nbd://ADDR:PORT/NAME
 //   nbd ADDR:PORT
@@ -34,6 +41,7 @@
 #include "host/nbd/nbd_server.h"
 #include "host/plugin_host.h"
 #include "host/plugin_library.h"
+#include "host/program/control_routes.h"
 #include "host/program/host_disks.h"
 #include "host/program/host_options.h"
 #include "host/program/host_status.h"
@@ -145,6 +153,7 @@ int main(int argc, char** argv) {
   static PluginHost plugin_host;
   static PluginLibrary library;
   PluginInitParam param{};
+  param.host_value = options.host_value;
   const Status started = library.Load(OwnDirectory(), &plugin_host, param);
   if (started != kStatusSuccess) {
     std::fprintf(stderr, "tarnwick-host: the plug-in did not start: %s%s%s\n",
@@ -202,15 +211,24 @@ int main(int argc, char** argv) {
   options.nbd.port = nbd.port();
 
   static HttpServer http(plugin_host.http_handlers());
-  // Copies: the route runs on the server's threads while main goes on. The
+  // Copies: the routes run on the server's threads while main goes on. The
   // HTTP port is known only once the server listens, so it is asked then.
   const HostEndpoint nbd_shown = options.nbd;
   const std::string http_address = options.http.address;
-  http.AddRoute(http_verb::get, "/host/status", [nbd_shown, http_address] {
+  http.AddRoute(http_verb::get, "/host/status", [nbd_shown, http_address](const HttpRouteRequest&) {
     HttpAnswer answer;
     answer.content_type = "application/json";
-    answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()});
+    answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
+                                 AskPluginFacts(plugin_host));
     return answer;
+  });
+  http.AddRoute(http_verb::get, "/host/info",
+                [](const HttpRouteRequest&) { return AnswerInfo(plugin_host); });
+  http.AddRoute(http_verb::post, "/host/record", [](const HttpRouteRequest& request) {
+    return AnswerHostRecord(plugin_host, request);
+  });
+  http.AddPrefixRoute(http_verb::post, kNetMsgPrefix, [](const HttpRouteRequest& request) {
+    return AnswerNetMsg(plugin_host, request);
   });
   if (!StartServer(&http, &g_running.http, http_endpoint, &error)) {
     std::fprintf(stderr, "tarnwick-host: HTTP server on %s:%u: %s\n",

@@ -8,6 +8,8 @@
 #include "cache/data_provider.h"
 #include "channel/reply_context.h"
 #include "entry/read_ahead_settings.h"
+#include "peer/barserver_relay.h"
+#include "peer/plugin_callback.h"
 #include "platform/error.h"
 #include "platform/thread.h"
 
@@ -137,12 +139,21 @@ void CDataFactory::Notify(uint32_t code) {
   if (code == kNotifyStopNetwork) channel_.Stop();
 }
 
+namespace {
+
+// The key is read from a copy that holds no more than the host's length.
+DiskDescriptor KeyCopy(const DiskDescriptor* descriptor) {
+  DiskDescriptor copy;
+  std::memset(&copy, 0, sizeof copy);
+  std::memcpy(&copy, descriptor, std::min<size_t>(descriptor->length, sizeof copy));
+  return copy;
+}
+
+}  // namespace
+
 Status CDataFactory::OpenProvider(const DiskDescriptor* descriptor, void*,
                                   IDataProvider** provider) {
-  // The key is read from a copy that holds no more than the host's length.
-  DiskDescriptor key_copy;
-  std::memset(&key_copy, 0, sizeof key_copy);
-  std::memcpy(&key_copy, descriptor, std::min<size_t>(descriptor->length, sizeof key_copy));
+  const DiskDescriptor key_copy = KeyCopy(descriptor);
 
   cache::CDataProvider* found = nullptr;
   {
@@ -150,6 +161,8 @@ Status CDataFactory::OpenProvider(const DiskDescriptor* descriptor, void*,
     auto it = provider_map_.find(key_copy.disk_key);
     if (it != provider_map_.end()) {
       found = it->second;
+      // The host's own disk from now on: no push makes it give way.
+      pushed_providers_.Remove(found);
     } else {
       found = cache::CDataProvider::Create(&cache_, descriptor);
       if (found == nullptr) {
@@ -173,9 +186,50 @@ bool CDataFactory::RemoveProvider(cache::CDataProvider* provider) {
     // provider that has taken the key since.
     if (it == provider_map_.end() || it->second != provider) return false;
     provider_map_.erase(it);
+    pushed_providers_.Remove(provider);
   }
   provider->Release();
   return true;
+}
+
+Status CDataFactory::OpenPushedProvider(const DiskDescriptor* descriptor,
+                                        cache::CDataProvider** provider) {
+  const DiskDescriptor key_copy = KeyCopy(descriptor);
+
+  cache::CDataProvider* found = nullptr;
+  cache::CDataProvider* given_way = nullptr;
+  {
+    platform::ExclusiveLock lock(provider_map_lock_);
+    auto it = provider_map_.find(key_copy.disk_key);
+    if (it != provider_map_.end()) {
+      found = it->second;
+      // Only a push-created provider is listed; the host's disks are not.
+      pushed_providers_.Touch(found);
+    } else {
+      found = cache::CDataProvider::Create(&cache_, descriptor);
+      if (found == nullptr) {
+        *provider = nullptr;
+        return kStatusInsufficientResources;
+      }
+      if (pushed_providers_.full()) {
+        // Peers may push for any number of keys; the least recently pushed
+        // to gives way, unregistered as Close(1) would.
+        given_way = pushed_providers_.TakeOldest();
+        auto old = provider_map_.find(given_way->disk_key());
+        if (old != provider_map_.end() && old->second == given_way) provider_map_.erase(old);
+      }
+      provider_map_.emplace(found->disk_key(), found);
+      pushed_providers_.Add(found);
+    }
+    found->AddRef();
+  }
+  // Never with the map lock held: CloseIndex takes the index lock.
+  if (given_way != nullptr) {
+    given_way->CloseIndex();
+    given_way->Release();
+  }
+  *provider = found;
+  return kStatusSuccess;
 }
 
 void CDataFactory::ReleaseProviders() {
@@ -183,6 +237,7 @@ void CDataFactory::ReleaseProviders() {
   {
     platform::ExclusiveLock lock(provider_map_lock_);
     providers.swap(provider_map_);
+    pushed_providers_.Clear();
   }
   // As Close(1) does for each: the registration's user, then the map's
   // reference. Blocks go back while their records' heap still exists.
@@ -195,6 +250,11 @@ void CDataFactory::ReleaseProviders() {
 size_t CDataFactory::provider_count() {
   platform::SharedLock lock(provider_map_lock_);
   return provider_map_.size();
+}
+
+size_t CDataFactory::pushed_provider_count() {
+  platform::SharedLock lock(provider_map_lock_);
+  return pushed_providers_.size();
 }
 
 Status CDataFactory::RequestList(const ListSink& sink, const DiskDescriptor* descriptor,
@@ -246,19 +306,29 @@ void CDataFactory::ServerHttpCallback() {
                         0);
 }
 
-bool CDataFactory::HandleVorEzoRoduvad(IHttpSession*, http_verb, const char*, std::size_t) {
-  // The peers' endpoints are not built yet: not handled.
-  return false;
+bool CDataFactory::HandleVorEzoRoduvad(IHttpSession* session, http_verb verb, const char* target,
+                                       std::size_t length) {
+  const peer::VorEzoRoduvadContext context{channel_.server_endpoint(), *this, channel_.logger()};
+  return peer::HandleVorEzoRoduvad(context, session, verb, target, length);
 }
 
-bool CDataFactory::HandleBarserver(IHttpSession*, http_verb, const char*, std::size_t) {
-  // The relay to the data server is not built yet: not handled.
-  return false;
+bool CDataFactory::HandleBarserver(IHttpSession* session, http_verb, const char* target,
+                                   std::size_t length) {
+  return peer::HandleBarserver(channel_.server_endpoint(), channel_.logger(), session, target,
+                               length);
 }
 
-Status CDataFactory::PluginCallback(void*, PluginCallbackParam*, const Allocator*) {
-  // The host's commands are not built yet: every one is unsupported.
-  return kHresultUnsupportedCommand;
+Status CDataFactory::ForwardBarserver(IHttpSession* session, IHttpReqPack* request) {
+  return peer::ForwardBarserver(channel_.server_endpoint(), channel_.logger(), session, request);
+}
+
+Status CDataFactory::PluginCallback(void* context, PluginCallbackParam* param,
+                                    const Allocator* allocator) {
+  auto* factory = static_cast<CDataFactory*>(context);
+  const peer::CallbackContext callback{
+      factory->channel_, factory->call_event_, factory->host_record_,
+      uint64_t{factory->capacity()} << cache::kBlockShift, factory->host_value_};
+  return peer::RunPluginCallback(callback, param, allocator);
 }
 
 }  // namespace tarnwick::entry

@@ -12,8 +12,14 @@
 // a failed registration ends it, through Destroy, which first cuts every
 // path by which the host or a completion could still reach it.
 //
-// Still to come with the peer endpoints: eviction, the HTTP handlers' and
-// the plug-in callback's bodies, datagrams.
+// The host-facing endpoints are thin members here over src/peer/: the
+// "VorEzoRoduvad" handler (vorezoroduvad_handler.h), the "barserver" handler
+// and ForwardBarserver (barserver_relay.h) and PluginCallback
+// (plugin_callback.h). Pushes for disks the host has not opened create
+// providers; at most peer::kMaxPushedProviders of those exist at once, the
+// least recently pushed to giving way (pushed_providers.h); the host's own
+// disks are never among them. Still to come with the peer exchange:
+// datagrams.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,9 @@
 #include "channel/tcp_client.h"
 #include "entry/disk_key_map.h"
 #include "entry/handler_gate.h"
+#include "peer/host_record.h"
+#include "peer/pushed_providers.h"
+#include "peer/vorezoroduvad_handler.h"
 #include "platform/event.h"
 #include "platform/srw_lock.h"
 #include "tarnwick/callback_records.h"
@@ -52,8 +61,12 @@ inline constexpr uint16_t kRecordsPerSegmentBlock = 10;
 // A list caller re-checks its flag at least this often.
 inline constexpr uint32_t kListWaitMs = 800;
 
-// The cache's own third base is how a provider's Close reaches the map.
-class CDataFactory final : public IPlugin, public IFactory, private cache::ProviderRegistry {
+// The cache's own third base is how a provider's Close reaches the map, the
+// fourth how a push reaches it.
+class CDataFactory final : public IPlugin,
+                           public IFactory,
+                           private cache::ProviderRegistry,
+                           private peer::PushedDiskSource {
  public:
   // `options` are the channel client's and `timings` the cache's;
   // production uses the defaults.
@@ -90,14 +103,22 @@ class CDataFactory final : public IPlugin, public IFactory, private cache::Provi
   // when the map named it (another provider of the same key stays).
   bool RemoveProvider(cache::CDataProvider* provider) override;
 
+  // The barserver relay to the data server (barserver_relay.h).
+  Status ForwardBarserver(IHttpSession* session, IHttpReqPack* request);
+
   IPluginHost* host() const { return host_; }
   channel::tcp_client& channel_client() { return channel_; }
   cache::BlockCache& block_cache() { return cache_; }
   uint32_t capacity() const { return cache_.capacity(); }
   uint16_t record_depth_limit() const { return cache_.record_depth_limit(); }
   uint16_t host_value() const { return host_value_; }
-  // Registered providers at the moment.
+  // Registered providers at the moment, and how many of them pushes created.
   size_t provider_count();
+  size_t pushed_provider_count();
+  // The host record of plug-in callback command 260; the peer exchange reads
+  // its discovery value.
+  const peer::HostRecordStore& host_record() const { return host_record_; }
+  uint32_t discovery_value() const { return host_record_.discovery_value(); }
 
  private:
   // Only Destroy frees the object.
@@ -110,23 +131,29 @@ class CDataFactory final : public IPlugin, public IFactory, private cache::Provi
   // Register the HTTP handlers (host slot 7); results are not used.
   void PluginHttpCallback();
   void ServerHttpCallback();
-  // The handler bodies: not handled yet.
+  // The handler bodies and the plug-in callback, in src/peer/.
   bool HandleVorEzoRoduvad(IHttpSession* session, http_verb verb, const char* target,
                            std::size_t length);
   bool HandleBarserver(IHttpSession* session, http_verb verb, const char* target,
                        std::size_t length);
   static Status PluginCallback(void* context, PluginCallbackParam* param,
                                const Allocator* allocator);
+  // A push's provider: counted among the pushed ones when the push creates it.
+  Status OpenPushedProvider(const DiskDescriptor* descriptor,
+                            cache::CDataProvider** provider) override;
 
   platform::SrwLock provider_map_lock_;
   DiskKeyMap<cache::CDataProvider> provider_map_;  // guarded by provider_map_lock_
+  // The providers of provider_map_ that pushes created; guarded by
+  // provider_map_lock_.
+  peer::PushedProviders pushed_providers_;
   // The record free list, held-buffer count, LRU list, block pool, capacity
   // and record depth limit that every provider's cache shares.
   platform::Event aging_event_;
   cache::BlockCache cache_;
-  // Stored by plug-in callback command 260 and read by the peer exchange.
-  [[maybe_unused]] uint8_t host_record_[24] = {};
-  [[maybe_unused]] uint64_t host_record_time_ = 0;
+  // Stored by plug-in callback command 260 with its time, and read by the
+  // peer exchange.
+  peer::HostRecordStore host_record_;
   channel::tcp_client channel_;
   IPluginHost* const host_;
   platform::Event list_event_;

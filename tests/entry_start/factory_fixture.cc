@@ -30,4 +30,13 @@ void FactoryTest::TearDown() {
   factory_ = nullptr;
 }
 
+void ScriptedFactoryTest::SetUp() {
+  ASSERT_TRUE(server_.ok());
+  ASSERT_NE(StartFactory(server_.address()), nullptr);
+  conn_ = server_.Accept();
+  ASSERT_NE(conn_, nullptr);
+  std::string head;
+  ASSERT_TRUE(conn_->ReadUpgrade(&head));
+}
+
 }  // namespace tarnwick::test

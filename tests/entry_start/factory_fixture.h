@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "host/plugin_host.h"
 #include "log/logger.h"
+#include "support/script_server.h"
 #include "support/test_log.h"
 #include "tarnwick/socket_address.h"
 
@@ -30,9 +31,23 @@ class FactoryTest : public ::testing::Test {
 
   // A plug-in object for `server`, started and registered with host_.
   entry::CDataFactory* StartFactory(const SocketAddress& server, uint32_t threads = 2);
+  // Calls the plug-in callback the object registered.
+  Status Call(PluginCallbackParam* param, host::CallbackBuffers* buffers) {
+    return host_.CallPluginCallback(entry::kPluginName, param, buffers);
+  }
 
   host::PluginHost host_{kTestSession};
   entry::CDataFactory* factory_ = nullptr;
+};
+
+// A started object whose data server is scripted, with its primary tunnel
+// accepted, so that a test sees every request the object sends.
+class ScriptedFactoryTest : public FactoryTest {
+ protected:
+  void SetUp() override;
+
+  ScriptServer server_;
+  std::unique_ptr<ScriptConnection> conn_;
 };
 
 }  // namespace tarnwick::test

@@ -54,26 +54,14 @@ ListSink RecordingSink(SinkRecord* record, Status answer) {
   });
 }
 
-class ListRequestTest : public FactoryTest {
+class ListRequestTest : public ScriptedFactoryTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.ok());
-    ASSERT_NE(StartFactory(server_.address()), nullptr);
-    conn_ = server_.Accept();
-    ASSERT_NE(conn_, nullptr);
-    std::string head;
-    ASSERT_TRUE(conn_->ReadUpgrade(&head));
-  }
-
   std::future<Status> AsyncList(const ListSink* sink, DiskDescriptor descriptor,
                                 std::string text) {
     return std::async(std::launch::async, [this, sink, descriptor, text] {
       return factory_->RequestList(*sink, &descriptor, text.c_str());
     });
   }
-
-  ScriptServer server_;
-  std::unique_ptr<ScriptConnection> conn_;
 };
 
 struct FrameCase {

@@ -85,13 +85,11 @@ TEST_F(PluginLifecycleTest, AStartedObjectIsRegisteredWithItsCallbackAndHandlers
   EXPECT_THAT(host_.http_handlers().Names(), ElementsAre("VorEzoRoduvad", "barserver"));
   EXPECT_EQ(entry::g_currentFactory.load(), factory_);
 
-  // Until the endpoints exist every command is unsupported and no request
-  // is handled.
+  // The registered callback reaches the object: without an allocator the
+  // plug-in information has nowhere to go.
   PluginCallbackParam param = {};
   param.command = kCommandPluginInfo;
-  EXPECT_EQ(host_.CallPluginCallback("VorEzoRoduvad", &param, nullptr), kHresultUnsupportedCommand);
-  EXPECT_FALSE(HandlerAnswers(host_, "/VorEzoRoduvad/get_netbar_addr"));
-  EXPECT_FALSE(HandlerAnswers(host_, "/barserver/api"));
+  EXPECT_EQ(host_.CallPluginCallback("VorEzoRoduvad", &param, nullptr), kHresultInvalidArgument);
 
   // The session value goes into the primary connection's cookie line.
   auto conn = server_.Accept();

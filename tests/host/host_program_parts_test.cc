@@ -19,6 +19,7 @@ struct OptionsCase {
   std::string http;
   std::string nbd;
   std::vector<uint32_t> apps;
+  uint16_t host_value = 0;
 };
 
 class HostOptionsTest : public ::testing::TestWithParam<OptionsCase> {};
@@ -38,6 +39,7 @@ TEST_P(HostOptionsTest, Parse) {
   EXPECT_EQ(options.http.address + ":" + std::to_string(options.http.port), c.http);
   EXPECT_EQ(options.nbd.address + ":" + std::to_string(options.nbd.port), c.nbd);
   EXPECT_EQ(options.apps, c.apps);
+  EXPECT_EQ(options.host_value, c.host_value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,7 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"MissingValue", {"--nbd"}, false, "", "", {}},
         OptionsCase{"PortTooLarge", {"--nbd", "127.0.0.1:65536"}, false, "", "", {}},
         OptionsCase{"NoPort", {"--http", "127.0.0.1"}, false, "", "", {}},
-        OptionsCase{"NegativeApp", {"--app", "-1"}, false, "", "", {}}),
+        OptionsCase{"NegativeApp", {"--app", "-1"}, false, "", "", {}},
+        OptionsCase{"HostValue", {"--host-value", "65535"}, true, "127.0.0.1:8715",
+                    "127.0.0.1:10809", {1}, 65535},
+        OptionsCase{"HostValueTooLarge", {"--host-value", "65536"}, false, "", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostCatalogueTest, EveryWellFormedLineIsADisk) {
@@ -80,12 +85,20 @@ TEST(HostStatusTest, ListsTheDisksAndEndpointsAsJson) {
   size_t skipped = 0;
   const std::vector<HostDisk> disks =
       ParseCatalogue("a\"b 00112233445566778899AABBCCDDEEFF01234567 9 4\n", &skipped);
-  const std::string json =
-      HostStatusJson(disks, HostEndpoint{"127.0.0.1", 10809}, HostEndpoint{"::1", 8715});
+  // The plug-in's facts: its information refused, its address given.
+  PluginFacts plugin;
+  plugin.info_status = kHresultUnsupportedCommand;
+  plugin.has_address = true;
+  plugin.address[0] = 2;
+  plugin.address[15] = 0xAB;
+  const std::string json = HostStatusJson(disks, HostEndpoint{"127.0.0.1", 10809},
+                                          HostEndpoint{"::1", 8715}, plugin);
   EXPECT_EQ(json,
             "{\"disks\":[{\"name\":\"a\\\"b\",\"key\":\"00112233445566778899AABBCCDDEEFF01234567\","
             "\"size\":9,\"app\":4,\"export\":\"nbd://127.0.0.1:10809/a%22b\"}],"
-            "\"nbd\":\"127.0.0.1:10809\",\"http\":\"[::1]:8715\"}");
+            "\"nbd\":\"127.0.0.1:10809\",\"http\":\"[::1]:8715\","
+            "\"plugin\":{\"info_status\":\"0x800C000C\",\"address_status\":\"0x0\","
+            "\"server_address_257\":\"020000000000000000000000000000ab\"}}");
 }
 
 TEST(HostStatusTextTest, NamesKnownStatusesAndNumbersTheRest) {

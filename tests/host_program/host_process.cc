@@ -10,9 +10,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// "127.0.0.1:PORT" after `prefix`; 0 when the line is not one.
-uint16_t PortAfter(const std::string& line, const std::string& prefix) {
-  const std::string expected = prefix + "127.0.0.1:";
+// "ADDRESS:PORT" after `prefix`; 0 when the line is not one.
+uint16_t PortAfter(const std::string& line, const std::string& prefix,
+                   const std::string& address) {
+  const std::string expected = prefix + address + ":";
   if (line.rfind(expected, 0) != 0) return 0;
   const std::string digits = line.substr(expected.size());
   if (digits.empty() || digits.size() > 5 ||
@@ -53,6 +54,7 @@ bool HostProcess::Start(const std::string& program, const std::vector<std::strin
   if (!child_) return false;
   disks_.clear();
   nbd_port_ = http_port_ = 0;
+  address_ = options.address;
   std::string seen;
   const auto deadline = Clock::now() + options.ready_timeout;
   std::string line;
@@ -67,9 +69,9 @@ bool HostProcess::Start(const std::string& program, const std::vector<std::strin
       return false;
     } else if (ParseDisk(line, &disk)) {
       disks_.push_back(disk);
-    } else if (const uint16_t nbd = PortAfter(line, "nbd "); nbd != 0) {
+    } else if (const uint16_t nbd = PortAfter(line, "nbd ", address_); nbd != 0) {
       nbd_port_ = nbd;
-    } else if (const uint16_t http = PortAfter(line, "http "); http != 0) {
+    } else if (const uint16_t http = PortAfter(line, "http ", address_); http != 0) {
       http_port_ = http;
     } else if (!options.tolerate_other_lines) {
       *error = "unexpected line '" + line + "' after:\n" + seen;
@@ -102,11 +104,11 @@ const HostDiskLine* HostProcess::disk(const std::string& name) const {
 }
 
 std::string HostProcess::NbdUri(const std::string& name) const {
-  return "nbd://127.0.0.1:" + std::to_string(nbd_port_) + "/" + name;
+  return "nbd://" + address_ + ":" + std::to_string(nbd_port_) + "/" + name;
 }
 
 std::string HostProcess::HttpUrl(const std::string& target) const {
-  return "http://127.0.0.1:" + std::to_string(http_port_) + target;
+  return "http://" + address_ + ":" + std::to_string(http_port_) + target;
 }
 
 }  // namespace tarnwick::test

@@ -34,6 +34,9 @@ class HostProcess {
     // (wine may print its own). Line ends may be CR LF either way.
     bool tolerate_other_lines = false;
     std::chrono::milliseconds ready_timeout = std::chrono::seconds(30);
+    // The address the host listens on: its nbd and http lines and the URIs
+    // below carry it.
+    std::string address = "127.0.0.1";
   };
 
   // Starts `program` with `args` and reads up to "ready". False, with the
@@ -51,7 +54,7 @@ class HostProcess {
   uint16_t http_port() const { return http_port_; }
   const std::vector<HostDiskLine>& disks() const { return disks_; }
   const HostDiskLine* disk(const std::string& name) const;
-  // nbd://127.0.0.1:PORT/NAME and http://127.0.0.1:PORT/TARGET.
+  // nbd://ADDRESS:PORT/NAME and http://ADDRESS:PORT/TARGET.
   std::string NbdUri(const std::string& name) const;
   std::string HttpUrl(const std::string& target) const;
 
@@ -59,6 +62,7 @@ class HostProcess {
   std::unique_ptr<ChildProcess> child_;
   uint16_t nbd_port_ = 0;
   uint16_t http_port_ = 0;
+  std::string address_ = "127.0.0.1";
   std::vector<HostDiskLine> disks_;
 };
 

@@ -85,11 +85,14 @@ std::vector<std::string> HostArgs(const std::vector<uint32_t>& apps) {
   return args;
 }
 
-void HostProgramTest::StartHost(const std::vector<uint32_t>& apps) {
+void HostProgramTest::StartHost(const std::vector<uint32_t>& apps,
+                                const std::vector<std::string>& extra_args) {
   HostProcess::Options options;
   options.stderr_path = (dir_.path() / "host.err").string();
+  std::vector<std::string> args = HostArgs(apps);
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::string error;
-  ASSERT_TRUE(host_.Start(host_program_, HostArgs(apps), options, &error))
+  ASSERT_TRUE(host_.Start(host_program_, args, options, &error))
       << error << "\nstderr:\n"
       << HostStderr();
 }

@@ -51,8 +51,9 @@ class HostProgramTest : public ::testing::Test {
   void RestartServer(const std::vector<std::string>& extra_args = {});
   // Tarnwick.ini for the server started last; `netbar` false leaves the key out.
   void WriteIni(bool netbar = true);
-  // Starts the host of the PC directory with --app for each of `apps`.
-  void StartHost(const std::vector<uint32_t>& apps);
+  // Starts the host of the PC directory with --app for each of `apps`, and
+  // `extra_args` after them.
+  void StartHost(const std::vector<uint32_t>& apps, const std::vector<std::string>& extra_args = {});
 
   const std::string& Image(const std::string& name) const { return images_.at(name); }
   std::string ImagePath(const std::string& name) const { return image_paths_.at(name); }

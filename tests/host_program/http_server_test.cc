@@ -51,11 +51,13 @@ TEST_F(HostHttpTest, TargetsNobodyServesAre404) {
   }
 }
 
-// Targets of the plug-in's handlers that they do not handle: the host
-// answers 404 in full, so the same connection carries the next request.
+// Targets of the plug-in's handlers, each followed by GET /host/status from
+// the same curl run: one line per transfer, its status and the connections
+// it opened.
 struct HandlerTarget {
   const char* handler;
   const char* target;
+  const char* lines;
 };
 
 void PrintTo(const HandlerTarget& t, std::ostream* out) { *out << t.target; }
@@ -63,18 +65,23 @@ void PrintTo(const HandlerTarget& t, std::ostream* out) { *out << t.target; }
 class PluginHandlerTargetTest : public HostWithDisksTest,
                                 public ::testing::WithParamInterface<HandlerTarget> {};
 
-TEST_P(PluginHandlerTargetTest, IsAWellFormed404AndTheConnectionStaysUsable) {
+TEST_P(PluginHandlerTargetTest, IsAWellFormedAnswerAndTheNextRequestIsServed) {
   const std::string lines =
       Curl({"-o", "/dev/null", "-o", "/dev/null", "-w", kCodeAndConnects,
             host_.HttpUrl(GetParam().target), host_.HttpUrl("/host/status")});
-  EXPECT_EQ(lines, "404 1\n200 0\n");
+  EXPECT_EQ(lines, GetParam().lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Host, PluginHandlerTargetTest,
-                         ::testing::Values(HandlerTarget{"VorEzoRoduvad",
-                                                         "/VorEzoRoduvad/get_netbar_addrx"},
-                                           HandlerTarget{"barserver", "/barserver/no-such-target"}),
-                         [](const auto& info) { return std::string(info.param.handler); });
+INSTANTIATE_TEST_SUITE_P(
+    Host, PluginHandlerTargetTest,
+    ::testing::Values(
+        // Declined by the handler: the host answers 404 in full and keeps
+        // the connection.
+        HandlerTarget{"VorEzoRoduvad", "/VorEzoRoduvad/get_netbar_addrx", "404 1\n200 0\n"},
+        // Relayed whatever it is: the data server's own 404, sent raw, after
+        // which the host closes the connection, so the next request opens one.
+        HandlerTarget{"barserver", "/barserver/no-such-target", "404 1\n200 1\n"}),
+    [](const auto& info) { return std::string(info.param.handler); });
 
 }  // namespace
 }  // namespace tarnwick::test

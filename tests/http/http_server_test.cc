@@ -87,6 +87,23 @@ INSTANTIATE_TEST_SUITE_P(
                   kStatusBody},
         RouteCase{"HostRouteLonger", Request("GET", "/host/status/x"), 404, nullptr, std::nullopt},
         RouteCase{"HostRouteOtherVerb", Request("POST", "/host/status"), 404, nullptr,
+                  std::nullopt},
+        RouteCase{"PrefixRoute", PostRequest("/host/in/a?b=c", std::string("x\0y", 3)), 200,
+                  "text/plain",
+                  std::string("/host/in/ verb=4 target=/host/in/a?b=c body=x\0y", 47)},
+        RouteCase{"PrefixAlone", PostRequest("/host/in/", ""), 200, "text/plain",
+                  "/host/in/ verb=4 target=/host/in/ body="},
+        RouteCase{"LongerPrefixFirst", PostRequest("/host/in/deep/x", "b"), 200, "text/plain",
+                  "/host/in/deep/ verb=4 target=/host/in/deep/x body=b"},
+        RouteCase{"ExactBeforePrefix", PostRequest("/host/in/deep/exact?q", "b"), 200,
+                  "text/plain", "/host/in/deep/exact verb=4 target=/host/in/deep/exact?q body=b"},
+        RouteCase{"PrefixBeyondExact", PostRequest("/host/in/deep/exactly", ""), 200,
+                  "text/plain", "/host/in/deep/ verb=4 target=/host/in/deep/exactly body="},
+        // The prefix is matched against the path, not the query.
+        RouteCase{"PrefixInQueryOnly", PostRequest("/host/x?/host/in/", ""), 404, nullptr,
+                  std::nullopt},
+        RouteCase{"PrefixCutShort", PostRequest("/host/in", ""), 404, nullptr, std::nullopt},
+        RouteCase{"PrefixOtherVerb", Request("GET", "/host/in/a"), 404, nullptr,
                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 

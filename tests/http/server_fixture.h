@@ -1,5 +1,6 @@
-// A running HttpServer on 127.0.0.1 with the test handlers and one host
-// route (GET /host/status), for the server tests.
+// A running HttpServer on 127.0.0.1 with the test handlers and host routes
+// (GET /host/status, and POST routes under /host/in/ that repeat their
+// request), for the server tests.
 #pragma once
 
 #include <chrono>
@@ -28,12 +29,30 @@ class ServerFixture : public ::testing::Test {
   void StartServer(const host::HttpServerOptions& options) {
     if (server_) server_->Stop();
     server_ = std::make_unique<host::HttpServer>(table_, options);
-    server_->AddRoute(http_verb::get, "/host/status", [] {
+    server_->AddRoute(http_verb::get, "/host/status", [](const host::HttpRouteRequest&) {
       host::HttpAnswer answer;
       answer.content_type = "application/json";
       answer.body = kStatusBody;
       return answer;
     });
+    // Routes that say what they were given, under a prefix, a longer prefix
+    // and an exact path inside both.
+    for (const char* path : {"/host/in/", "/host/in/deep/", "/host/in/deep/exact"}) {
+      const std::string name = path;
+      auto route = [name](const host::HttpRouteRequest& request) {
+        host::HttpAnswer answer;
+        answer.content_type = "text/plain";
+        answer.body = name + " verb=" + std::to_string(static_cast<int>(request.verb)) +
+                      " target=" + std::string(request.target) +
+                      " body=" + std::string(request.body);
+        return answer;
+      };
+      if (name.back() == '/') {
+        server_->AddPrefixRoute(http_verb::post, name, route);
+      } else {
+        server_->AddRoute(http_verb::post, name, route);
+      }
+    }
     std::string error;
     ASSERT_TRUE(server_->Start(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), &error))

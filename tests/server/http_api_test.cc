@@ -1,9 +1,17 @@
-// The cafe server's HTTP API on the same port as the tunnel, through curl.
+// The cafe server's HTTP API on the same port as the tunnel, through curl
+// and raw sockets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "server/api_bytes.h"
 #include "server/server_harness.h"
 
 namespace tarnwick::test {
@@ -11,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using nlohmann::json;
+using namespace std::string_literals;
 
 class HttpApiTest : public ServerTest {
  protected:
@@ -146,6 +155,120 @@ TEST_F(HttpApiTest, RequestWithABodyIsReadWhole) {
   EXPECT_THAT(all, HasSubstr("405 Method Not Allowed"));
   EXPECT_THAT(all, ::testing::EndsWith("{\"ok\":true}"));
   EXPECT_EQ(StderrLines("bad input"), 0u);
+}
+
+// The answers in `all`, a stream of HTTP/1.1 answers with Content-Length:
+// each one's head and body. False when the stream does not split up so.
+struct SplitAnswer {
+  std::string head;
+  std::string body;
+};
+
+bool SplitAnswers(std::string all, std::vector<SplitAnswer>* answers) {
+  while (!all.empty()) {
+    const size_t end = all.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    SplitAnswer answer{all.substr(0, end + 4), {}};
+    const size_t field = answer.head.find("Content-Length: ");
+    if (field == std::string::npos) return false;
+    const size_t length = std::stoul(answer.head.substr(field + 16));
+    if (all.size() < end + 4 + length) return false;
+    answer.body = all.substr(end + 4, length);
+    all.erase(0, end + 4 + length);
+    answers->push_back(std::move(answer));
+  }
+  return true;
+}
+
+struct EchoCase {
+  const char* what;
+  std::vector<std::string> requests;  // sent in one go; the last one closes
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.what; }
+
+class HttpApiEcho : public HttpApiTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(HttpApiEcho, AnswersEachRequestExactlyAsItArrived) {
+  RawClient client;
+  ASSERT_TRUE(client.Connect(server_.port()));
+  std::string sent;
+  for (const std::string& request : GetParam().requests) sent += request;
+  ASSERT_TRUE(client.Send(sent));
+  std::string all;
+  ASSERT_TRUE(client.ReadToEnd(&all)) << "the server kept the connection open";
+  std::vector<SplitAnswer> answers;
+  ASSERT_TRUE(SplitAnswers(all, &answers)) << all;
+  ASSERT_EQ(answers.size(), GetParam().requests.size()) << all;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(answers[i].head, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answers[i].head, HasSubstr("Content-Type: text/plain\r\n"));
+    EXPECT_EQ(answers[i].body, GetParam().requests[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpApiEcho,
+    ::testing::Values(
+        // Field names, spacing and order stay as they came.
+        EchoCase{"get_with_query",
+                 {"GET /api/echo/x?y=1 HTTP/1.1\r\nhost:  a \r\nX-Odd:v\r\n"
+                  "Connection: Close\r\n\r\n"}},
+        EchoCase{"post_with_binary_body",
+                 {"POST /api/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n"
+                  "Connection: close\r\n\r\nab\0\r\nc"s}},
+        EchoCase{"chunked_body",
+                 {"PUT /api/echoes HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                  "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}},
+        // Each answer holds its own request only.
+        EchoCase{"pipelined",
+                 {"GET /api/echo/1 HTTP/1.1\r\nHost: a\r\n\r\n",
+                  "POST /api/echo/2 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz",
+                  "GET /api/echo/3 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"}}),
+    [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.what); });
+
+struct BytesCase {
+  const char* what;
+  std::string query;
+  unsigned status;
+  size_t length;  // of the pattern, for status 200
+};
+
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.what; }
+
+class HttpApiBytes : public HttpApiTest, public ::testing::WithParamInterface<BytesCase> {};
+
+TEST_P(HttpApiBytes, AnswersThePatternOrRefuses) {
+  const BytesCase& c = GetParam();
+  const std::string body_path = (dir_.path() / "bytes.out").string();
+  const std::string code = Curl({"-o", body_path, "-w", "%{http_code} %{content_type}",
+                                 server_.Url("/api/bytes" + c.query)});
+  if (c.status != 200) {
+    EXPECT_EQ(code, std::to_string(c.status) + " application/json");
+    return;
+  }
+  EXPECT_EQ(code, "200 application/octet-stream");
+  std::ifstream in(body_path, std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(body.size(), c.length);
+  EXPECT_TRUE(body == ApiBytes(c.length)) << "the bytes are not the pattern";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpApiBytes,
+    ::testing::Values(BytesCase{"none", "?n=0", 200, 0},
+                      // Past 8192 the pattern's second term begins to count.
+                      BytesCase{"some", "?a=b&n=70001", 200, 70001},
+                      BytesCase{"the_limit", "?n=67108864", 200, 67108864},
+                      BytesCase{"above_the_limit", "?n=67108865", 400, 0},
+                      BytesCase{"not_a_number", "?n=12x", 400, 0},
+                      BytesCase{"negative", "?n=-1", 400, 0},
+                      BytesCase{"no_count", "", 400, 0}),
+    [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.what); });
+
+TEST_F(HttpApiTest, BytesTakeGetOnly) {
+  EXPECT_EQ(StatusOf({"-X", "POST", "-d", "x", server_.Url("/api/bytes?n=1")}), "405");
 }
 
 }  // namespace

@@ -86,15 +86,21 @@ bool ServerProcess::Start(const TempDir& dir, const std::vector<std::string>& ar
 bool ServerProcess::StartOnce(const std::vector<std::string>& args, std::string* error,
                               uint16_t port) {
   disks_.clear();
-  std::vector<std::string> all = {"--listen", "127.0.0.1:" + std::to_string(port)};
+  std::vector<std::string> all = {"--listen", listen_address_ + ":" + std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
+  std::string program = ServerPath();
+  if (!launcher_.empty()) {
+    all.insert(all.begin(), program);
+    all.insert(all.begin(), launcher_.begin() + 1, launcher_.end());
+    program = launcher_.front();
+  }
   ChildProcess::Options options;
   options.stderr_path = stderr_path_;
-  child_ = ChildProcess::Start(ServerPath(), all, options, error);
+  child_ = ChildProcess::Start(program, all, options, error);
   if (!child_) return false;
   std::string line;
   while (child_->ReadLine(&line, kWait)) {
-    if (line.rfind("listening 127.0.0.1:", 0) == 0) {
+    if (line.rfind("listening " + listen_address_ + ":", 0) == 0) {
       port_ = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
       return true;
     }
@@ -107,6 +113,12 @@ bool ServerProcess::StartOnce(const std::vector<std::string>& args, std::string*
   }
   *error = "no listening line; stderr: " + Stderr();
   return false;
+}
+
+void ServerProcess::SetPlace(const std::string& address,
+                             const std::vector<std::string>& launcher) {
+  listen_address_ = address;
+  launcher_ = launcher;
 }
 
 int ServerProcess::Stop() {
@@ -141,7 +153,7 @@ std::string ServerProcess::Stderr() const {
 }
 
 std::string ServerProcess::Url(std::string_view target) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  return "http://" + listen_address_ + ":" + std::to_string(port_) + std::string(target);
 }
 
 void ServerProcess::ExpectCleanStop() {

@@ -57,9 +57,13 @@ class ServerProcess {
   // closing) gets further tries for a few seconds.
   bool Start(const TempDir& dir, const std::vector<std::string>& args, std::string* error,
              uint16_t port = 0);
+  // For the starts that follow: listen on `address` instead of 127.0.0.1,
+  // and start the server through `launcher`, a command that runs the program
+  // named after it (such as {"ip", "netns", "exec", NAME}); empty: directly.
+  void SetPlace(const std::string& address, const std::vector<std::string>& launcher);
 
   uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return listen_address_ + ":" + std::to_string(port_); }
   const std::vector<DiskLine>& disks() const { return disks_; }
   // The disk of that name; an empty one (and, for FindDisk, null) when the
   // server has none.
@@ -81,6 +85,8 @@ class ServerProcess {
 
   std::unique_ptr<ChildProcess> child_;
   std::string stderr_path_;
+  std::string listen_address_ = "127.0.0.1";
+  std::vector<std::string> launcher_;
   uint16_t port_ = 0;
   std::vector<DiskLine> disks_;
 };

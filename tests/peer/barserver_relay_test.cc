@@ -1,0 +1,326 @@
+// The barserver relay against a server of the test on 127.0.0.1: what the
+// server receives, the answer handed to the host byte for byte (read after
+// the relay has returned, through the pointer SendRaw was given), the error
+// answers, and the completion's log line.
+#include "peer/barserver_relay.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "entry/data_factory.h"
+#include "entry_start/factory_fixture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "log/messages.h"
+#include "peer/endpoint_fakes.h"
+#include "peer/json_text.h"
+#include "platform/clock.h"
+#include "platform/text_encoding.h"
+#include "support/image_bytes.h"
+#include "support/script_server.h"
+#include "support/test_log.h"
+
+namespace tarnwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using boost::asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kJson[] = "application/json; charset=utf-8";
+constexpr char kFailedPrefix[] = R"({"code":"0x80070001","msg":"web access is failed:)";
+
+tcp::endpoint Loopback(uint16_t port) {
+  return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    session_.request = &request_;
+  }
+
+  // The relay runs on a thread of its own, as on a host's handler thread.
+  std::future<Status> Forward(const tcp::endpoint& to) {
+    return std::async(std::launch::async, [this, to] {
+      return peer::ForwardBarserver(to, *TestLogger(), &session_, &request_);
+    });
+  }
+  std::future<bool> Handle(const tcp::endpoint& to, const std::string& target) {
+    request_.target = target;
+    return std::async(std::launch::async, [this, to, target] {
+      return peer::HandleBarserver(to, *TestLogger(), &session_, target.data(), target.size());
+    });
+  }
+
+  // Accepts the relay's connection and reads its request head.
+  std::unique_ptr<ScriptConnection> AcceptRequest(std::string* head) {
+    auto conn = server_.Accept();
+    EXPECT_NE(conn, nullptr);
+    if (conn != nullptr) {
+      EXPECT_TRUE(conn->ReadUpgrade(head));
+    }
+    return conn;
+  }
+
+  template <typename T>
+  static T Finish(std::future<T>& result) {
+    EXPECT_EQ(result.wait_for(kFactoryWait), std::future_status::ready);
+    return result.get();
+  }
+
+  ScriptServer server_;
+  FakeSession session_;
+  FakeRequest request_;
+};
+
+TEST_F(RelayTest, TheServerSeesTheRequestWithoutThePrefixAndTheClientItsAnswer) {
+  request_.method = "POST";
+  request_.body = "abc";
+  request_.headers.emplace_back("Content-Length", "3");
+  request_.headers.emplace_back("Connection", "keep-alive");
+  auto handled = Handle(Loopback(server_.port()), "/barserver/api/x?y=1");
+
+  std::string head;
+  auto conn = AcceptRequest(&head);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_THAT(head, StartsWith("POST /api/x?y=1 HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nConnection: Close\r\n"));
+  EXPECT_THAT(head, ::testing::Not(HasSubstr("keep-alive")));
+  std::string body;
+  ASSERT_TRUE(conn->ReadExactly(3, &body));
+  EXPECT_EQ(body, "abc");
+
+  const std::string answer =
+      "HTTP/1.1 201 Created\r\nX-Odd:  spaced \r\nContent-Length: 7\r\n\r\nA\0B\r\n\r\n"s;
+  ASSERT_EQ(answer.size(), 67u);
+  ASSERT_TRUE(conn->Write(answer));
+  conn->Close();
+  EXPECT_TRUE(Finish(handled));
+  EXPECT_EQ(session_.raw_sends, 1);
+  EXPECT_EQ(session_.raw_text(), answer);
+  EXPECT_EQ(session_.responses, 0);
+  EXPECT_EQ(request_.releases, 1);
+}
+
+struct CutCase {
+  const char* name;
+  std::string target;
+  std::string sent;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class TargetCutTest : public RelayTest, public ::testing::WithParamInterface<CutCase> {};
+
+// The handler always answers and releases; here the server is away.
+TEST_P(TargetCutTest, CutsTenCharacters) {
+  auto handled = Handle(Loopback(ClosedLoopbackPort()), GetParam().target);
+  EXPECT_TRUE(Finish(handled));
+  EXPECT_EQ(request_.target, GetParam().sent);
+  EXPECT_EQ(request_.releases, 1);
+  EXPECT_EQ(session_.responses, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TargetCutTest,
+                         ::testing::Values(CutCase{"Path", "/barserver/a/b?c", "/a/b?c"},
+                                           CutCase{"Query", "/barserver?q=1", "?q=1"},
+                                           CutCase{"NameAlone", "/barserver", ""},
+                                           CutCase{"Shorter", "/bar", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayTest, SeveralMebibytesArriveWhole) {
+  auto relayed = Forward(Loopback(server_.port()));
+  std::string head;
+  auto conn = AcceptRequest(&head);
+  ASSERT_NE(conn, nullptr);
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 6291456\r\n\r\n" + ImageBytes(77, 6291456);
+  ASSERT_TRUE(conn->Write(answer));
+  conn->Close();
+  EXPECT_EQ(Finish(relayed), kStatusSuccess);
+  ASSERT_EQ(session_.raw_length, answer.size());
+  EXPECT_TRUE(session_.raw_text() == answer);
+}
+
+// No time limit: the relay waits for the server to close.
+TEST_F(RelayTest, AServerThatKeepsTheConnectionHoldsTheRelay) {
+  auto relayed = Forward(Loopback(server_.port()));
+  std::string head;
+  auto conn = AcceptRequest(&head);
+  ASSERT_NE(conn, nullptr);
+  const std::string first = "HTTP/1.1 200 OK\r\n\r\npart one,";
+  ASSERT_TRUE(conn->Write(first));
+  EXPECT_EQ(relayed.wait_for(500ms), std::future_status::timeout);
+  ASSERT_TRUE(conn->Write(" part two"));
+  EXPECT_EQ(relayed.wait_for(300ms), std::future_status::timeout);
+  conn->Close();
+  EXPECT_EQ(Finish(relayed), kStatusSuccess);
+  EXPECT_EQ(session_.raw_text(), first + " part two");
+}
+
+std::string FailureAnswer(const std::string& text) {
+  return kFailedPrefix + peer::JsonEscape(platform::AnsiToUtf8(text)) + "\"}";
+}
+
+std::string Message(boost::system::error_code error) { return error.message(); }
+
+TEST_F(RelayTest, ARefusedConnectionIsAnsweredWithTheConnectError) {
+  auto relayed = Forward(Loopback(ClosedLoopbackPort()));
+  EXPECT_EQ(Finish(relayed), kHresultUnexpected);
+  EXPECT_EQ(session_.raw_sends, 0);
+  EXPECT_EQ(session_.responses, 1);
+  EXPECT_EQ(session_.status, 200u);
+  EXPECT_EQ(session_.type, kJson);
+  EXPECT_EQ(session_.answer,
+            FailureAnswer("connect: " + Message(boost::asio::error::connection_refused)));
+}
+
+TEST_F(RelayTest, AServerThatClosesInTheHeadGivesTheReadUntilError) {
+  auto relayed = Forward(Loopback(server_.port()));
+  std::string head;
+  auto conn = AcceptRequest(&head);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Write("HTTP/1.1 200 OK\r\nContent-"));
+  conn->Close();
+  EXPECT_EQ(Finish(relayed), kHresultUnexpected);
+  EXPECT_EQ(session_.raw_sends, 0);
+  EXPECT_EQ(session_.answer, FailureAnswer("read_until: " + Message(boost::asio::error::eof)));
+}
+
+// A reset after the head fails the relay with the system's message alone.
+TEST_F(RelayTest, AResetAfterTheHeadGivesTheMessageAlone) {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, Loopback(0));
+  auto relayed = Forward(acceptor.local_endpoint());
+  tcp::socket socket(io);
+  bool accepted = false;
+  acceptor.async_accept(socket, [&](boost::system::error_code error) { accepted = !error; });
+  io.run_for(kFactoryWait);
+  ASSERT_TRUE(accepted);
+  std::string head;
+  bool read = false;
+  boost::asio::async_read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n",
+                                [&](boost::system::error_code error, size_t) { read = !error; });
+  io.restart();
+  io.run_for(kFactoryWait);
+  ASSERT_TRUE(read);
+  boost::asio::write(socket, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\nbody")));
+  // Give the relay the head before the reset, which may drop unread bytes.
+  std::this_thread::sleep_for(300ms);
+  socket.set_option(boost::asio::socket_base::linger(true, 0));
+  socket.close();
+  EXPECT_EQ(Finish(relayed), kHresultUnexpected);
+  EXPECT_EQ(session_.raw_sends, 0);
+  EXPECT_EQ(session_.answer, FailureAnswer(Message(boost::asio::error::connection_reset)));
+}
+
+// The host sends the bytes later and reports a failure: one line at level
+// 5 with the label (each summary piece cut to 30 bytes); success logs
+// nothing. The bytes stay valid as long as the completion.
+TEST_F(RelayTest, TheCompletionOwnsTheAnswerAndLogsAFailedSend) {
+  const std::string unique = "/api/" + std::to_string(platform::TickCount64()) + "/";
+  request_.summary = {"GET ", unique + std::string(60, 'q'), "!"};
+  auto relayed = Forward(Loopback(server_.port()));
+  std::string head;
+  auto conn = AcceptRequest(&head);
+  ASSERT_NE(conn, nullptr);
+  const std::string answer = "HTTP/1.1 200 OK\r\n\r\n" + ImageBytes(5, 5000);
+  ASSERT_TRUE(conn->Write(answer));
+  conn->Close();
+  ASSERT_EQ(Finish(relayed), kStatusSuccess);
+
+  SendCompletion completion = session_.completion;
+  session_.completion = nullptr;  // the host's copy goes; this one keeps the bytes
+  EXPECT_EQ(session_.raw_text(), answer);
+  const std::string label = "GET " + (unique + std::string(60, 'q')).substr(0, 30) + "!";
+  const std::string line = Format(log::msg::kForwardReplyFailed, 1, answer.size(), label.c_str(),
+                                  10054, "reset by the client");
+  EXPECT_FALSE(completion(0, "", answer.size()));
+  EXPECT_EQ(TestLogText().find(label), std::string::npos);
+  EXPECT_FALSE(completion(10054, "reset by the client", answer.size()));
+  EXPECT_NE(TestLogText().find(line), std::string::npos) << line;
+  completion = nullptr;
+}
+
+// The handler the started object registered relays to its configured
+// server (whose first connection is the object's tunnel).
+class ObjectRelayTest : public FactoryTest {
+ protected:
+  ScriptServer server_;
+};
+
+TEST_F(ObjectRelayTest, TheRegisteredHandlerRelaysToTheConfiguredServer) {
+  ASSERT_TRUE(server_.ok());
+  ASSERT_NE(StartFactory(server_.address()), nullptr);
+  auto tunnel = server_.Accept();
+  ASSERT_NE(tunnel, nullptr);
+  std::string head;
+  ASSERT_TRUE(tunnel->ReadUpgrade(&head));
+
+  FakeRequest request;
+  FakeSession session;
+  session.request = &request;
+  const std::string target = "/barserver/api/echo?n=1";
+  request.target = target;
+  HttpHandler handler = host_.http_handlers().Find(target.data(), target.size());
+  ASSERT_TRUE(handler);
+  auto handled = std::async(std::launch::async, [&] {
+    return handler(&session, http_verb::delete_, target.data(), target.size());
+  });
+  auto conn = server_.Accept();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->ReadUpgrade(&head));
+  EXPECT_THAT(head, StartsWith("GET /api/echo?n=1 HTTP/1.1\r\n"));
+  ASSERT_TRUE(conn->Write("HTTP/1.1 200 OK\r\n\r\nfine"));
+  conn->Close();
+  ASSERT_EQ(handled.wait_for(kFactoryWait), std::future_status::ready);
+  EXPECT_TRUE(handled.get());
+  EXPECT_EQ(session.raw_text(), "HTTP/1.1 200 OK\r\n\r\nfine");
+  EXPECT_EQ(request.releases, 1);
+}
+
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  std::string escaped;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(JsonEscapeTest, EscapesWhatJsonRequires) {
+  EXPECT_EQ(peer::JsonEscape(GetParam().text), GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JsonEscapeTest,
+    ::testing::Values(EscapeCase{"Plain", "Connection refused", "Connection refused"},
+                      EscapeCase{"Quote", "say \"no\"", "say \\\"no\\\""},
+                      EscapeCase{"Backslash", "C:\\x", "C:\\\\x"},
+                      EscapeCase{"Controls", std::string("a\r\n\t\0\x1f", 6),
+                                 "a\\u000D\\u000A\\u0009\\u0000\\u001F"},
+                      EscapeCase{"HighBytesPass", "\xe8\xbf\x9e\x7f", "\xe8\xbf\x9e\x7f"},
+                      EscapeCase{"Empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ASCII is the same text in every code page.
+TEST(AnsiToUtf8Test, KeepsAsciiText) {
+  EXPECT_EQ(platform::AnsiToUtf8(""), "");
+  EXPECT_EQ(platform::AnsiToUtf8("No connection could be made: 10061"),
+            "No connection could be made: 10061");
+}
+
+}  // namespace
+}  // namespace tarnwick::test

@@ -1,0 +1,94 @@
+// Providers that pushes create for disks the host has not opened: at most 64
+// at once, the least recently pushed to giving way; the host's own disks
+// never do. Whether a disk's provider is still there shows in the answer to
+// a push of a block it holds: 0xC0000154 while it is, 0x0 once a new
+// provider took its place.
+#include "peer/pushed_providers.h"
+
+#include <string>
+#include <vector>
+
+#include "cache/block_cache.h"
+#include "cache/lru_list.h"
+#include "entry/data_factory.h"
+#include "entry_start/factory_fixture.h"
+#include "gtest/gtest.h"
+#include "peer/endpoint_fakes.h"
+#include "peer/push_bodies.h"
+#include "support/image_bytes.h"
+#include "support/script_server.h"
+
+namespace tarnwick::test {
+namespace {
+
+constexpr char kStored[] = R"({"code":"0x0","cmd":"post_file_data"})";
+constexpr char kHeld[] = R"({"code":"0xC0000154","cmd":"post_file_data"})";
+constexpr size_t kMax = peer::kMaxPushedProviders;
+
+class PushedProvidersTest : public FactoryTest {
+ protected:
+  void SetUp() override { ASSERT_NE(StartFactory(LoopbackAddress(ClosedLoopbackPort())), nullptr); }
+
+  // Pushes the one block of disk `seed`; the answer's body.
+  std::string Push(uint32_t seed) {
+    const std::string target = "/VorEzoRoduvad/post_file_data";
+    FakeSession session;
+    session.request_body = PushOf(KeyOf(seed), 0, ImageBytes(seed, 100));
+    HttpHandler handler = host_.http_handlers().Find(target.data(), target.size());
+    EXPECT_TRUE(handler(&session, http_verb::post, target.data(), target.size()));
+    return session.answer;
+  }
+
+  // Opens the disk `seed` as the host does; the handle is closed with
+  // Close(0) by the test.
+  IDataProvider* HostOpen(uint32_t seed) {
+    const DiskDescriptor descriptor = HostDescriptor(KeyOf(seed));
+    IDataProvider* provider = nullptr;
+    EXPECT_EQ(factory_->OpenProvider(&descriptor, nullptr, &provider), kStatusSuccess);
+    return provider;
+  }
+};
+
+TEST_F(PushedProvidersTest, TheLeastRecentlyPushedGivesWay) {
+  for (uint32_t seed = 0; seed <= kMax; ++seed) ASSERT_EQ(Push(seed), kStored) << seed;
+  EXPECT_EQ(factory_->provider_count(), kMax);
+  EXPECT_EQ(factory_->pushed_provider_count(), kMax);
+  // The block of the disk that gave way left the cache with it.
+  EXPECT_EQ(factory_->block_cache().lru().size(), kMax);
+
+  // Disk 0 gave way; disk 1 is the oldest now, and a push makes it the newest.
+  EXPECT_EQ(Push(1), kHeld);
+  EXPECT_EQ(Push(0), kStored);  // disk 2 gives way
+  EXPECT_EQ(Push(2), kStored);  // disk 3 gives way
+  EXPECT_EQ(Push(1), kHeld);
+  EXPECT_EQ(Push(kMax), kHeld);
+  EXPECT_EQ(factory_->provider_count(), kMax);
+  EXPECT_EQ(factory_->pushed_provider_count(), kMax);
+}
+
+TEST_F(PushedProvidersTest, TheHostsOwnDisksNeverGiveWay) {
+  // Disk 1000 the host opened first; disk 1001 a push created and the host
+  // opened afterwards.
+  IDataProvider* own = HostOpen(1000);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(Push(1000), kStored);
+  EXPECT_EQ(factory_->pushed_provider_count(), 0u);
+  EXPECT_EQ(Push(1001), kStored);
+  EXPECT_EQ(factory_->pushed_provider_count(), 1u);
+  IDataProvider* adopted = HostOpen(1001);
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(factory_->pushed_provider_count(), 0u);
+
+  for (uint32_t seed = 0; seed < 2 * kMax; ++seed) ASSERT_EQ(Push(seed), kStored) << seed;
+  EXPECT_EQ(factory_->pushed_provider_count(), kMax);
+  EXPECT_EQ(factory_->provider_count(), kMax + 2);
+  EXPECT_EQ(Push(1000), kHeld);
+  EXPECT_EQ(Push(1001), kHeld);
+  EXPECT_EQ(factory_->pushed_provider_count(), kMax);
+
+  own->Close(0);
+  adopted->Close(0);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
