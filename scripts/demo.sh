@@ -107,5 +107,8 @@ cat <<HINT
    nbdcopy --progress $export_uri copy.img
    qemu-img compare $export_uri image.img
    curl http://$http/host/status
+   curl http://$http/VorEzoRoduvad/get_netbar_addr
+   curl http://$http/barserver/api/disks
+   curl --data-binary hello http://$http/host/netmsg/echo
 HINT
 exit "$failed"

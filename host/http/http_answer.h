@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace tarnwick::host {
 
@@ -10,5 +11,10 @@ struct HttpAnswer {
   std::string content_type;  // empty: no Content-Type field
   std::string body;
 };
+
+// An answer whose body is JSON.
+inline HttpAnswer JsonAnswer(unsigned status, std::string body) {
+  return HttpAnswer{status, "application/json", std::move(body)};
+}
 
 }  // namespace tarnwick::host

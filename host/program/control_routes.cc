@@ -17,16 +17,8 @@ namespace tarnwick::host {
 
 namespace {
 
-HttpAnswer Json(unsigned status, std::string body) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.content_type = "application/json";
-  answer.body = std::move(body);
-  return answer;
-}
-
 HttpAnswer Malformed(const std::string& why) {
-  return Json(400, "{\"error\":" + JsonString(why) + "}");
+  return JsonAnswer(400, "{\"error\":" + JsonString(why) + "}");
 }
 
 bool FitsInput(std::string_view body) {
@@ -55,7 +47,12 @@ bool ParseNetMsgQuery(std::string_view query, bool* async) {
 }  // namespace
 
 HttpAnswer AnswerInfo(PluginHost& host) {
-  return Json(200, "{" + PluginFactsJsonMembers(AskPluginFacts(host)) + "}");
+  // Appended, not "{" + members + "}": g++ 12 at -O3 takes that for an
+  // overlapping copy (-Wrestrict).
+  std::string body = "{";
+  body += PluginFactsJsonMembers(AskPluginFacts(host));
+  body += "}";
+  return JsonAnswer(200, std::move(body));
 }
 
 HttpAnswer AnswerHostRecord(PluginHost& host, const HttpRouteRequest& request) {
@@ -66,7 +63,7 @@ HttpAnswer AnswerHostRecord(PluginHost& host, const HttpRouteRequest& request) {
   param.input_length = static_cast<uint32_t>(request.body.size());
   CallbackBuffers buffers;
   const Status status = host.CallPluginCallback(kPluginCallbackName, &param, &buffers);
-  return Json(200, "{\"status\":\"" + StatusHex(status) + "\"}");
+  return JsonAnswer(200, "{\"status\":\"" + StatusHex(status) + "\"}");
 }
 
 HttpAnswer AnswerNetMsg(PluginHost& host, const HttpRouteRequest& request) {
@@ -98,7 +95,7 @@ HttpAnswer AnswerNetMsg(PluginHost& host, const HttpRouteRequest& request) {
     // nothing of this call can be used after it.
     param.flags = kCallbackFlagNoWait;
     const Status status = host.CallPluginCallback(kPluginCallbackName, &param, nullptr);
-    return Json(200, "{\"status\":\"" + StatusHex(status) + "\"}");
+    return JsonAnswer(200, "{\"status\":\"" + StatusHex(status) + "\"}");
   }
   CallbackBuffers buffers;
   const Status status = host.CallPluginCallback(kPluginCallbackName, &param, &buffers);
@@ -109,7 +106,7 @@ HttpAnswer AnswerNetMsg(PluginHost& host, const HttpRouteRequest& request) {
     const std::size_t readable = std::min<std::size_t>(length, buffers.SizeOf(param.output));
     hex = HexBytes(param.output, readable);
   }
-  return Json(200, "{\"status\":\"" + StatusHex(status) +
+  return JsonAnswer(200, "{\"status\":\"" + StatusHex(status) +
                        "\",\"output\":" + (output ? "true" : "false") +
                        ",\"length\":" + std::to_string(length) + ",\"data_hex\":\"" + hex + "\"}");
 }

@@ -6,12 +6,13 @@ namespace tarnwick::host {
 
 const char kHostUsage[] =
     "usage: tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...\n"
-    "                     [--host-value N]\n"
+    "                     [--host-value N] [--peer-udp-port PORT]\n"
     "Run from a PC directory: the plug-in library and Tarnwick.ini lie beside the\n"
     "executable. Serves the disks of each application (default 1) as NBD exports\n"
     "(default 127.0.0.1:10809) and the plug-in's HTTP handlers (default\n"
     "127.0.0.1:8715). --host-value N (0 to 65535, default 0) is given to the\n"
-    "plug-in at start. SIGINT or SIGTERM stops it.\n"
+    "plug-in at start. --peer-udp-port PORT (default 48715) is where POST\n"
+    "/host/pull sends its messages. SIGINT or SIGTERM stops it.\n"
     "\n"
     "The host's own routes on its HTTP server (JSON answers):\n"
     "  GET  /host/status         the disks, the endpoints and the plug-in's facts\n"
@@ -20,7 +21,10 @@ const char kHostUsage[] =
     "  POST /host/record         the body is the host record (command 260)\n"
     "  POST /host/netmsg/NAME    a named request to the data server with the\n"
     "                            body as its data (command 35); waits for the\n"
-    "                            answer; with ?async=1 the plug-in logs it\n";
+    "                            answer; with ?async=1 the plug-in logs it\n"
+    "  POST /host/pull?disk=NAME&peers=A.B.C.D,...[&offset=BYTES][&count=BLOCKS]\n"
+    "                            asks the peers (the ring, first one first)\n"
+    "                            to push this PC the disk's blocks\n";
 
 namespace {
 
@@ -59,7 +63,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
       continue;
     }
     if (option != "--http" && option != "--nbd" && option != "--app" &&
-        option != "--host-value") {
+        option != "--host-value" && option != "--peer-udp-port") {
       *error = "unknown option '" + option + "'";
       return false;
     }
@@ -86,6 +90,15 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
         return false;
       }
       options->host_value = static_cast<uint16_t>(host_value);
+      continue;
+    }
+    if (option == "--peer-udp-port") {
+      uint64_t port = 0;
+      if (!ParseUnsigned(value, 0xFFFF, &port) || port == 0) {
+        *error = "--peer-udp-port expects a port from 1 to 65535, got '" + value + "'";
+        return false;
+      }
+      options->peer_udp_port = static_cast<uint16_t>(port);
       continue;
     }
     HostEndpoint* endpoint = option == "--http" ? &options->http : &options->nbd;

@@ -1,12 +1,15 @@
 // The command line of tarnwick-host:
 //
 //   tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...
-//                 [--host-value N]
+//                 [--host-value N] [--peer-udp-port PORT]
 //
 // Defaults: HTTP on 127.0.0.1:8715, NBD on 127.0.0.1:10809, application 1,
 // host value 0. Each --app adds an application whose disks are exported; the
 // first one replaces the default. --host-value (0 to 65535) is the 16-bit
 // value the plug-in is given at start and reports back (GET /host/info).
+// --peer-udp-port (1 to 65535, default 48715) is the UDP port that
+// POST /host/pull sends its messages to: the peers' own, unless a test
+// listens elsewhere.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,7 @@ struct HostOptions {
   HostEndpoint nbd{"127.0.0.1", 10809};
   std::vector<uint32_t> apps{1};
   uint16_t host_value = 0;
+  uint16_t peer_udp_port = 48715;
   bool help = false;
 };
 

@@ -56,15 +56,30 @@ std::string ExportUri(const HostEndpoint& nbd, const std::string& name) {
 
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin) {
+  return HostStatusJson(disks, nbd, http, plugin, nullptr);
+}
+
+std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
+                           const HostEndpoint& http, const PluginFacts& plugin,
+                           const BlockTally* tally) {
   std::string json = "{\"disks\":[";
   for (size_t i = 0; i < disks.size(); ++i) {
     const HostDisk& disk = disks[i];
     if (i != 0) json += ",";
     json += "{\"name\":" + JsonString(disk.name) + ",\"key\":" + JsonString(disk.key_hex()) +
             ",\"size\":" + std::to_string(disk.size) + ",\"app\":" + std::to_string(disk.app) +
-            ",\"export\":" + JsonString(ExportUri(nbd, disk.name)) + "}";
+            ",\"export\":" + JsonString(ExportUri(nbd, disk.name));
+    if (tally != nullptr && i < tally->size()) {
+      const BlockCounts counts = tally->CountsOf(i);
+      json += ",\"blocks\":{\"read\":" + std::to_string(counts.read) +
+              ",\"pushed\":" + std::to_string(counts.pushed) +
+              ",\"held\":" + std::to_string(counts.held) + "}";
+    }
+    json += "}";
   }
-  json += "],\"nbd\":" + JsonString(Endpoint(nbd)) + ",\"http\":" + JsonString(Endpoint(http)) +
+  json += "]";
+  if (tally != nullptr) json += ",\"other_pushes\":" + std::to_string(tally->other_pushes());
+  json += ",\"nbd\":" + JsonString(Endpoint(nbd)) + ",\"http\":" + JsonString(Endpoint(http)) +
           ",\"plugin\":{" + PluginFactsJsonMembers(plugin) + "}}";
   return json;
 }

@@ -1,20 +1,32 @@
 // The answer of GET /host/status: what this host serves, as JSON.
 //
 //   {"disks": [{"name": ..., "key": ..., "size": ..., "app": ...,
-//               "export": "nbd://ADDR:PORT/NAME"}, ...],
+//               "export": "nbd://ADDR:PORT/NAME",
+//               "blocks": {"read": N, "pushed": N, "held": N}}, ...],
+//    "other_pushes": N,
 //    "nbd": "ADDR:PORT", "http": "ADDR:PORT",
 //    "plugin": {what GET /host/info answers (plugin_facts.h)}}
+//
+// "blocks" and "other_pushes" are the BlockTally's (block_tally.h): the
+// distinct blocks of the disk that this host's reads brought into the
+// plug-in's cache, that peers pushed and the plug-in stored, and either;
+// evictions are not seen. They are left out without a tally.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "host/program/block_tally.h"
 #include "host/program/host_disks.h"
 #include "host/program/host_options.h"
 #include "host/program/plugin_facts.h"
 
 namespace tarnwick::host {
 
+// `tally` (null: none) has one entry per disk of `disks`, in order.
+std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
+                           const HostEndpoint& http, const PluginFacts& plugin,
+                           const BlockTally* tally);
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin);
 

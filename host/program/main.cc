@@ -7,11 +7,17 @@
 // them: every disk as a read-only NBD export named by the disk's name, and
 // the plug-in's HTTP handlers with the host's own routes beside them:
 //
-//   GET  /host/status          the disks, the endpoints and the plug-in's
-//                              facts (host_status.h)
+//   GET  /host/status          the disks with the blocks this host saw
+//                              arrive, the endpoints and the plug-in's
+//                              facts (host_status.h, block_tally.h)
 //   GET  /host/info            the plug-in callback "VorEzoRoduvad", driven
 //   POST /host/record          as a host drives it (control_routes.h)
 //   POST /host/netmsg/NAME
+//   POST /host/pull?disk=NAME&peers=...
+//                              pull messages to peers (pull_route.h)
+//
+// The exports read through TalliedProvider and the plug-in's "VorEzoRoduvad"
+// handler is wrapped (push_tally.h), so that the status can count blocks.
 //
 // Standard output lists the disks and then says where it listens:
 //
@@ -28,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,11 +48,15 @@
 #include "host/nbd/nbd_server.h"
 #include "host/plugin_host.h"
 #include "host/plugin_library.h"
+#include "host/program/block_tally.h"
 #include "host/program/control_routes.h"
 #include "host/program/host_disks.h"
 #include "host/program/host_options.h"
 #include "host/program/host_status.h"
+#include "host/program/pull_route.h"
+#include "host/program/push_tally.h"
 #include "host/program/status_text.h"
+#include "host/program/tallied_provider.h"
 #include "platform/path.h"
 #include "platform/stop_signal.h"
 #include "platform/system_info.h"
@@ -198,9 +209,19 @@ int main(int argc, char** argv) {
     Exit(3);
   }
 
+  static BlockTally tally(disks);
+  static std::vector<std::unique_ptr<TalliedProvider>> tallied;
   std::vector<NbdExport> exports;
-  for (const HostDisk& disk : disks) {
-    exports.push_back(NbdExport{disk.name, disk.size, disk.provider, disk.descriptor});
+  for (size_t i = 0; i < disks.size(); ++i) {
+    const HostDisk& disk = disks[i];
+    tallied.push_back(std::make_unique<TalliedProvider>(disk.provider, &plugin_host, &tally, i));
+    exports.push_back(NbdExport{disk.name, disk.size, tallied.back().get(), disk.descriptor});
+  }
+  // The plug-in registered its handlers while it started; no request can
+  // reach them before the HTTP server starts below.
+  if (!TallyPeerPushes(plugin_host.http_handlers(), &tally)) {
+    std::fprintf(stderr, "tarnwick-host: the plug-in has no %s handler: pushes are not counted\n",
+                 kPeerHandlerName);
   }
   static NbdServer nbd(std::move(exports));
   if (!StartServer(&nbd, &g_running.nbd, nbd_endpoint, &error)) {
@@ -219,8 +240,15 @@ int main(int argc, char** argv) {
     HttpAnswer answer;
     answer.content_type = "application/json";
     answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
-                                 AskPluginFacts(plugin_host));
+                                 AskPluginFacts(plugin_host), &tally);
     return answer;
+  });
+  const uint16_t peer_udp_port = options.peer_udp_port;
+  http.AddRoute(http_verb::post, "/host/pull", [peer_udp_port](const HttpRouteRequest& request) {
+    PullSettings settings;
+    settings.push_port = http.port();
+    settings.peer_port = peer_udp_port;
+    return AnswerPull(disks, settings, request, &tally);
   });
   http.AddRoute(http_verb::get, "/host/info",
                 [](const HttpRouteRequest&) { return AnswerInfo(plugin_host); });

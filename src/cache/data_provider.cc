@@ -66,7 +66,9 @@ bool CDataProvider::RemoveFromIndex(CacheBlock* block) {
 }
 
 CacheBlock* CDataProvider::FindBlock(int64_t offset) {
-  platform::ExclusiveLock lock(index_lock_);
+  // A look-up only: the reference is atomic, and entries leave under the
+  // exclusive lock.
+  platform::SharedLock lock(index_lock_);
   auto it = index_.find(offset);
   if (it == index_.end()) return nullptr;
   AddBlockRef(it->second);
@@ -74,7 +76,7 @@ CacheBlock* CDataProvider::FindBlock(int64_t offset) {
 }
 
 size_t CDataProvider::index_size() {
-  platform::ExclusiveLock lock(index_lock_);
+  platform::SharedLock lock(index_lock_);
   return index_.size();
 }
 

@@ -40,10 +40,12 @@ struct BoundHandler {
 
 CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint32_t thread_count,
                            const channel::ChannelOptions& options,
-                           const cache::CacheTimings& timings)
+                           const cache::CacheTimings& timings, const peer::PeerOptions& peer)
     : provider_map_(kProviderMapBuckets),
       aging_event_(platform::EventReset::kAuto),
       cache_(host, aging_event_, timings),
+      peer_options_(peer),
+      open_pushes_(std::make_shared<peer::OpenPushes>(peer::kMaxOpenPushes)),
       channel_(this, server, host->SessionValue(), thread_count, options),
       host_(host),
       list_event_(platform::EventReset::kManual),
@@ -52,6 +54,9 @@ CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint3
       http_gate_(std::make_shared<HandlerGate>()),
       aging_ended_(std::make_shared<platform::Event>(platform::EventReset::kManual)) {
   provider_map_.max_load_factor(1.0f);
+  if (!peer_options_.policy) {
+    peer_options_.policy = std::make_shared<peer::InterfaceAddressPolicy>();
+  }
   cache_.Attach(&channel_, this);
   g_currentFactory.store(this);
 }
@@ -116,6 +121,10 @@ void CDataFactory::Destroy(CDataFactory* factory) {
   // events, the locks and the pools go, so no completion touches them.
   factory->channel_.Stop();
   factory->completion_.WaitForHandedOver();
+  // Pushes still open are destroyed only with the channel client's I/O
+  // context, after the heap of the block records; their blocks and
+  // providers go back now.
+  factory->open_pushes_->AbandonAll();
   factory->ReleaseProviders();
 
   // Cleared only if it still names this object.
@@ -290,8 +299,19 @@ void* CDataFactory::AllocBlockBuffer() { return cache_.AllocBlockBuffer(); }
 
 void CDataFactory::FreeBlockBuffer(void* buffer) { cache_.FreeBlockBuffer(buffer); }
 
-void CDataFactory::OnDatagram(const SocketAddress*, const void*, std::size_t) {
-  // Pull messages from peers are answered once the peer exchange exists.
+void CDataFactory::OnDatagram(const SocketAddress* sender, const void* bytes, std::size_t length) {
+  const peer::DatagramContext context{
+      channel_.udp(), channel_.io_context(), *this, host_record_.discovery_value(),
+      open_pushes_, *peer_options_.policy, peer_options_, channel_.logger()};
+  peer::HandleDatagram(context, *sender, static_cast<const uint8_t*>(bytes), length);
+}
+
+cache::CDataProvider* CDataFactory::FindPulledProvider(const uint8_t* key) {
+  platform::SharedLock lock(provider_map_lock_);
+  auto it = provider_map_.find(key);
+  if (it == provider_map_.end()) return nullptr;
+  it->second->AddRef();
+  return it->second;
 }
 
 void CDataFactory::PluginHttpCallback() {

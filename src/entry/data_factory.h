@@ -18,8 +18,10 @@
 // (plugin_callback.h). Pushes for disks the host has not opened create
 // providers; at most peer::kMaxPushedProviders of those exist at once, the
 // least recently pushed to giving way (pushed_providers.h); the host's own
-// disks are never among them. Still to come with the peer exchange:
-// datagrams.
+// disks are never among them. OnDatagram answers the peers' discovery and
+// pull messages, pushes the blocks it holds and relays the pulls
+// (datagram_handler.h); whom it may push and relay to is the address rule of
+// the peer options (address_policy.h; by default this PC's own networks).
 #pragma once
 
 #include <atomic>
@@ -35,7 +37,10 @@
 #include "channel/tcp_client.h"
 #include "entry/disk_key_map.h"
 #include "entry/handler_gate.h"
+#include "peer/datagram_handler.h"
 #include "peer/host_record.h"
+#include "peer/open_pushes.h"
+#include "peer/peer_options.h"
 #include "peer/pushed_providers.h"
 #include "peer/vorezoroduvad_handler.h"
 #include "platform/event.h"
@@ -62,17 +67,19 @@ inline constexpr uint16_t kRecordsPerSegmentBlock = 10;
 inline constexpr uint32_t kListWaitMs = 800;
 
 // The cache's own third base is how a provider's Close reaches the map, the
-// fourth how a push reaches it.
+// fourth how a push reaches it, the fifth how a pull does.
 class CDataFactory final : public IPlugin,
                            public IFactory,
                            private cache::ProviderRegistry,
-                           private peer::PushedDiskSource {
+                           private peer::PushedDiskSource,
+                           private peer::PulledDiskSource {
  public:
-  // `options` are the channel client's and `timings` the cache's;
-  // production uses the defaults.
+  // `options` are the channel client's, `timings` the cache's and `peer`
+  // the peer exchange's; production uses the defaults.
   CDataFactory(IPluginHost* host, const SocketAddress& server, uint32_t thread_count,
                const channel::ChannelOptions& options = channel::ChannelOptions(),
-               const cache::CacheTimings& timings = cache::CacheTimings());
+               const cache::CacheTimings& timings = cache::CacheTimings(),
+               const peer::PeerOptions& peer = peer::PeerOptions());
   CDataFactory(const CDataFactory&) = delete;
   CDataFactory& operator=(const CDataFactory&) = delete;
 
@@ -119,6 +126,8 @@ class CDataFactory final : public IPlugin,
   // its discovery value.
   const peer::HostRecordStore& host_record() const { return host_record_; }
   uint32_t discovery_value() const { return host_record_.discovery_value(); }
+  // Pushes to peers under way.
+  size_t open_push_count() { return open_pushes_->size(); }
 
  private:
   // Only Destroy frees the object.
@@ -141,6 +150,8 @@ class CDataFactory final : public IPlugin,
   // A push's provider: counted among the pushed ones when the push creates it.
   Status OpenPushedProvider(const DiskDescriptor* descriptor,
                             cache::CDataProvider** provider) override;
+  // A pull's provider: only a registered one, never created.
+  cache::CDataProvider* FindPulledProvider(const uint8_t* key) override;
 
   platform::SrwLock provider_map_lock_;
   DiskKeyMap<cache::CDataProvider> provider_map_;  // guarded by provider_map_lock_
@@ -154,6 +165,10 @@ class CDataFactory final : public IPlugin,
   // Stored by plug-in callback command 260 with its time, and read by the
   // peer exchange.
   peer::HostRecordStore host_record_;
+  // The peer exchange's limits and address rule, and the record of the
+  // pushes under way, which every push shares so that it outlives the object.
+  peer::PeerOptions peer_options_;
+  std::shared_ptr<peer::OpenPushes> open_pushes_;
   channel::tcp_client channel_;
   IPluginHost* const host_;
   platform::Event list_event_;

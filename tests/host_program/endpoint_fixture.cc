@@ -20,7 +20,9 @@ void EndpointTest::SetUp() {
                              {"ThreadNum", "8"},
                              {"CacheSize", std::to_string(kCacheGiB)}}}};
   ASSERT_TRUE(pc_.WriteIni(ini)) << pc_.error();
-  StartHost({1, 7}, {"--host-value", std::to_string(kHostValue)});
+  std::vector<std::string> args = {"--host-value", std::to_string(kHostValue)};
+  for (const std::string& arg : ExtraHostArgs()) args.push_back(arg);
+  StartHost({1, 7}, args);
 }
 
 std::string EndpointTest::BodyFile(std::string_view bytes) {

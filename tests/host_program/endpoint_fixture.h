@@ -28,6 +28,8 @@ struct CurlAnswer {
 class EndpointTest : public HostProgramTest {
  protected:
   void SetUp() override;
+  // Arguments the host gets after the fixture's own.
+  virtual std::vector<std::string> ExtraHostArgs() const { return {}; }
 
   // `method` `target` at the host (or at the data server, `at_server`), with
   // `body` sent when it is not empty or the method is POST.

@@ -1,8 +1,12 @@
 // The Windows tarnwick-host.exe with Tarnwick.dll, under wine, against the
-// Linux tarnwick-server, read from Linux with nbdcopy. Skipped when the
+// Linux tarnwick-server, read from Linux with nbdcopy; its block counts and
+// pull messages (caught by a UDP socket of the test). Skipped when the
 // Windows build (TARNWICK_WINDOWS_BUILD) has not made those files.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,22 @@ class WindowsHostTest : public ::testing::Test {
 
   void TearDown() override { server_.Stop(); }
 
+  // Starts the host under wine with `extra` arguments.
+  void StartHost(HostProcess* host, const std::vector<std::string>& extra = {}) {
+    HostProcess::Options options;
+    options.stderr_path = (dir_.path() / "host.err").string();
+    options.tolerate_other_lines = true;
+    options.ready_timeout = 120s;
+    std::vector<std::string> args = {"WINEDEBUG=-all", std::string("WINEPREFIX=") + kWinePrefix,
+                                     "wine", pc_.File("tarnwick-host.exe")};
+    for (const std::string& arg : HostArgs({1})) args.push_back(arg);
+    for (const std::string& arg : extra) args.push_back(arg);
+    std::string error;
+    ASSERT_TRUE(host->Start("env", args, options, &error))
+        << error << "\nstderr:\n"
+        << ReadFileBytes(options.stderr_path);
+  }
+
   TempDir dir_;
   PcDirectory pc_;
   ServerProcess server_;
@@ -67,17 +87,8 @@ class WindowsHostTest : public ::testing::Test {
 
 TEST_F(WindowsHostTest, ServesADiskThatNbdcopyReadsExactly) {
   HostProcess host;
-  HostProcess::Options options;
-  options.stderr_path = (dir_.path() / "host.err").string();
-  options.tolerate_other_lines = true;
-  options.ready_timeout = 120s;
-  std::vector<std::string> args = {"WINEDEBUG=-all", std::string("WINEPREFIX=") + kWinePrefix,
-                                   "wine", pc_.File("tarnwick-host.exe")};
-  for (const std::string& arg : HostArgs({1})) args.push_back(arg);
-  std::string error;
-  ASSERT_TRUE(host.Start("env", args, options, &error))
-      << error << "\nstderr:\n"
-      << ReadFileBytes(options.stderr_path);
+  StartHost(&host);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_NE(host.disk("delta"), nullptr);
   EXPECT_EQ(host.disk("delta")->size, kDiskSize);
 
@@ -85,6 +96,38 @@ TEST_F(WindowsHostTest, ServesADiskThatNbdcopyReadsExactly) {
   std::string out;
   ASSERT_EQ(RunProgram("nbdcopy", {host.NbdUri("delta"), copy}, &out, kToolTimeout), 0) << out;
   EXPECT_EQ(FirstDifference(ReadFileBytes(copy), image_), std::string::npos);
+}
+
+TEST_F(WindowsHostTest, CountsTheBlocksItReadAndSendsPullMessages) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket peer(io);
+  peer.open(boost::asio::ip::udp::v4());
+  peer.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  HostProcess host;
+  StartHost(&host, {"--peer-udp-port", std::to_string(peer.local_endpoint().port())});
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::string out;
+  ASSERT_EQ(RunProgram("nbdcopy", {host.NbdUri("delta"), "null:"}, &out, kToolTimeout), 0) << out;
+  const auto status = nlohmann::json::parse(Curl({"-sS", host.HttpUrl("/host/status")}), nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["disks"][0]["blocks"], nlohmann::json::parse(R"({"read":4,"pushed":0,"held":4})"));
+
+  const auto sent = nlohmann::json::parse(
+      Curl({"-sS", "-X", "POST", host.HttpUrl("/host/pull?disk=delta&peers=127.0.0.1")}), nullptr,
+      false);
+  EXPECT_EQ(sent.value("offsets", 0), 4) << sent.dump();
+  // Sent before the answer: it is there.
+  peer.non_blocking(true);
+  std::string message(4096, '\0');
+  boost::asio::ip::udp::endpoint from;
+  boost::system::error_code error;
+  message.resize(peer.receive_from(boost::asio::buffer(message), from, 0, error));
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(message.size(), 36u + 4 * 8 + 1);
+  EXPECT_EQ(message.substr(0, 4), "pull");
+  EXPECT_EQ(static_cast<uint8_t>(message[6]) | static_cast<uint8_t>(message[7]) << 8,
+            host.http_port());
 }
 
 }  // namespace

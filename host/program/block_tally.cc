@@ -1,0 +1,84 @@
+#include "host/program/block_tally.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "host/program/pull_message.h"
+
+namespace tarnwick::host {
+
+namespace {
+
+uint64_t Words(uint64_t blocks) { return (blocks + 63) / 64; }
+
+}  // namespace
+
+BlockTally::BlockTally(const std::vector<HostDisk>& disks) {
+  disks_.reserve(disks.size());
+  for (const HostDisk& source : disks) {
+    Disk disk;
+    disk.key = source.key;
+    disk.blocks = std::min(source.size / kBlockBytes + (source.size % kBlockBytes != 0),
+                           kMaxTrackedBlocks);
+    // Value-initialised: every bit 0.
+    disk.read = Bitmap(new std::atomic<uint64_t>[Words(disk.blocks)]());
+    disk.pushed = Bitmap(new std::atomic<uint64_t>[Words(disk.blocks)]());
+    disks_.push_back(std::move(disk));
+  }
+}
+
+void BlockTally::Set(const Bitmap& bitmap, uint64_t block) {
+  bitmap[block / 64].fetch_or(uint64_t{1} << (block % 64), std::memory_order_relaxed);
+}
+
+void BlockTally::RecordRead(size_t index, uint64_t offset, uint64_t length) {
+  if (index >= disks_.size() || length == 0 || length >= kUncachedReadBytes) return;
+  const Disk& disk = disks_[index];
+  const uint64_t first = offset / kBlockBytes;
+  // Without offset + length, which could wrap.
+  const uint64_t last = first + (offset % kBlockBytes + length - 1) / kBlockBytes;
+  const uint64_t end = std::min(last + 1, disk.blocks);
+  for (uint64_t block = first; block < end; ++block) Set(disk.read, block);
+}
+
+void BlockTally::RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset) {
+  bool counted = false;
+  if (offset % kBlockBytes == 0) {
+    // The plug-in keeps one cache per key, so every disk of that key got it.
+    for (const Disk& disk : disks_) {
+      if (offset / kBlockBytes < disk.blocks && std::memcmp(disk.key.data(), key, kDiskKeySize) == 0) {
+        Set(disk.pushed, offset / kBlockBytes);
+        counted = true;
+      }
+    }
+  }
+  if (!counted) other_pushes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool BlockTally::Held(size_t index, uint64_t offset) const {
+  if (index >= disks_.size() || offset % kBlockBytes != 0) return false;
+  const Disk& disk = disks_[index];
+  const uint64_t block = offset / kBlockBytes;
+  if (block >= disk.blocks) return false;
+  const uint64_t bit = uint64_t{1} << (block % 64);
+  return ((disk.read[block / 64].load(std::memory_order_relaxed) |
+           disk.pushed[block / 64].load(std::memory_order_relaxed)) &
+          bit) != 0;
+}
+
+BlockCounts BlockTally::CountsOf(size_t index) const {
+  BlockCounts counts;
+  if (index >= disks_.size()) return counts;
+  const Disk& disk = disks_[index];
+  for (uint64_t word = 0; word < Words(disk.blocks); ++word) {
+    const uint64_t read = disk.read[word].load(std::memory_order_relaxed);
+    const uint64_t pushed = disk.pushed[word].load(std::memory_order_relaxed);
+    counts.read += std::popcount(read);
+    counts.pushed += std::popcount(pushed);
+    counts.held += std::popcount(read | pushed);
+  }
+  return counts;
+}
+
+}  // namespace tarnwick::host

@@ -1,0 +1,80 @@
+// BlockTally: which blocks of its disks this host knows the plug-in's cache
+// received, for GET /host/status.
+//
+// The host cannot look into the plug-in's cache, so it counts what it sees
+// pass: per disk, the distinct blocks that its own reads brought in (a read
+// that completed successfully and was short enough to go through the cache)
+// and the distinct blocks that peers pushed and the plug-in stored. Blocks
+// the cache has dropped since (evictions, aging) are not seen, so "held"
+// counts what arrived, not what is still there.
+//
+// Memory is bounded: two bitmaps per disk of the host's own (one bit a block,
+// at most kMaxTrackedBlocks blocks a disk; blocks past that are not counted).
+// Pushes for any other disk, or of an offset that is no block of the disk,
+// are counted in one number only.
+//
+// Thread-safe; recording takes no lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/program/host_disks.h"
+#include "tarnwick/disk_descriptor.h"
+
+namespace tarnwick::host {
+
+// Reads this long or longer go past the plug-in's cache, straight to the
+// data server: they bring no block in.
+inline constexpr uint64_t kUncachedReadBytes = 8u << 20;
+// 4 TiB of blocks; two bitmaps of 4 MiB.
+inline constexpr uint64_t kMaxTrackedBlocks = uint64_t{1} << 25;
+
+struct BlockCounts {
+  uint64_t read = 0;    // blocks brought in by this host's reads
+  uint64_t pushed = 0;  // blocks that peers pushed and the plug-in stored
+  uint64_t held = 0;    // blocks in either
+};
+
+class BlockTally {
+ public:
+  // One entry per disk of `disks`, in that order (its key and size).
+  explicit BlockTally(const std::vector<HostDisk>& disks);
+  BlockTally(const BlockTally&) = delete;
+  BlockTally& operator=(const BlockTally&) = delete;
+
+  size_t size() const { return disks_.size(); }
+
+  // A read of `length` bytes at `offset` of disk `disk` completed
+  // successfully: every block it touches was fetched whole into the cache.
+  void RecordRead(size_t disk, uint64_t offset, uint64_t length);
+  // A push for the disk of `key` at byte `offset` was stored.
+  void RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset);
+
+  BlockCounts CountsOf(size_t disk) const;
+  // Whether the block at byte `offset` of disk `disk` was read or pushed;
+  // false for an offset that is not tracked.
+  bool Held(size_t disk, uint64_t offset) const;
+  // Stored pushes that are no block of a disk in the tally.
+  uint64_t other_pushes() const { return other_pushes_.load(std::memory_order_relaxed); }
+
+ private:
+  using Bitmap = std::unique_ptr<std::atomic<uint64_t>[]>;
+  struct Disk {
+    std::array<uint8_t, kDiskKeySize> key{};
+    uint64_t blocks = 0;  // tracked, at most kMaxTrackedBlocks
+    Bitmap read;
+    Bitmap pushed;
+  };
+
+  static void Set(const Bitmap& bitmap, uint64_t block);
+
+  std::vector<Disk> disks_;
+  std::atomic<uint64_t> other_pushes_{0};
+};
+
+}  // namespace tarnwick::host

@@ -1,0 +1,40 @@
+// Counting the blocks that peers push to this PC: the plug-in's
+// "VorEzoRoduvad" HTTP handler, wrapped by the host.
+//
+// The wrapper calls the plug-in's handler as the host would. For a POST it
+// hands the handler a session of its own that passes every call through to
+// the real one and keeps the answer; when that answer is the plug-in's
+// "stored" answer to post_file_data ({"code":"0x0","cmd":"post_file_data"}),
+// the body it was given is a valid push (the plug-in checked it), and the
+// wrapper records the push's disk key and block offset in the tally. Other
+// requests reach the handler with the real session untouched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "host/http_handler_table.h"
+#include "host/program/block_tally.h"
+#include "tarnwick/callbacks.h"
+
+namespace tarnwick::host {
+
+inline constexpr char kPeerHandlerName[] = "VorEzoRoduvad";
+inline constexpr std::string_view kStoredPushAnswer = "{\"code\":\"0x0\",\"cmd\":\"post_file_data\"}";
+
+// The key and block offset of a post_file_data body: descriptor of d bytes
+// (byte 0 = d, at least 44, the key at 24), the u64 offset at d, a u32
+// length at d + 12 and that many bytes. False for a body of another shape.
+bool ReadPushedBlock(const uint8_t* body, size_t length, uint8_t (&key)[kDiskKeySize],
+                     uint64_t* offset);
+
+// `handler`, with the pushes it stores recorded in `tally`, which outlives
+// the result.
+HttpHandler TallyPushes(const HttpHandler& handler, BlockTally* tally);
+
+// Replaces the handler registered under kPeerHandlerName by its tallied
+// form; false when there is none.
+bool TallyPeerPushes(HttpHandlerTable& handlers, BlockTally* tally);
+
+}  // namespace tarnwick::host

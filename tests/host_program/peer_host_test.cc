@@ -1,0 +1,144 @@
+// The host's side of peer exchange on the real host and plug-in: the blocks
+// that GET /host/status counts after NBD reads and pushes, and the pull
+// messages of POST /host/pull, caught by a UDP socket of the test on
+// 127.0.0.1 that the host is told to send to (--peer-udp-port).
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "host_program/endpoint_fixture.h"
+#include "support/eventually.h"
+#include "support/image_bytes.h"
+
+namespace tarnwick::test {
+namespace {
+
+using boost::asio::ip::udp;
+using nlohmann::json;
+
+uint64_t Little(const std::string& bytes, size_t at, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value |= uint64_t{static_cast<uint8_t>(bytes.at(at + i))} << (8 * i);
+  return value;
+}
+
+class PeerHostTest : public EndpointTest {
+ protected:
+  PeerHostTest() {
+    socket_.open(udp::v4());
+    socket_.bind(udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    socket_.non_blocking(true);
+  }
+
+  std::vector<std::string> ExtraHostArgs() const override {
+    return {"--peer-udp-port", std::to_string(socket_.local_endpoint().port())};
+  }
+
+  // The host's status; null when it has none.
+  json Status() {
+    const CurlAnswer answer = Call("GET", "/host/status");
+    EXPECT_EQ(answer.code, 200) << answer.body;
+    return json::parse(answer.body, nullptr, false);
+  }
+
+  // "read", "pushed" and "held" of disk `name`, in that order.
+  std::vector<uint64_t> Blocks(const std::string& name) {
+    const json status = Status();
+    if (!status.is_object()) return {};
+    for (const json& disk : status["disks"]) {
+      if (disk.value("name", "") != name || !disk.contains("blocks")) continue;
+      const json& blocks = disk["blocks"];
+      return {blocks.value("read", uint64_t{99}), blocks.value("pushed", uint64_t{99}),
+              blocks.value("held", uint64_t{99})};
+    }
+    return {};
+  }
+
+  CurlAnswer Push(const HostDiskLine& disk, uint64_t offset, std::string_view data) {
+    return Call("POST", "/VorEzoRoduvad/post_file_data",
+                PushBody(disk, 44, offset, static_cast<uint32_t>(data.size()), data));
+  }
+
+  // The next datagram, waited for a bounded time; empty when none comes.
+  std::string NextDatagram() {
+    std::string datagram;
+    Eventually([&] {
+      std::string buffer(4096, '\0');
+      udp::endpoint from;
+      boost::system::error_code error;
+      const size_t n = socket_.receive_from(boost::asio::buffer(buffer), from, 0, error);
+      if (error) return false;
+      datagram = buffer.substr(0, n);
+      return true;
+    }, kWait);
+    return datagram;
+  }
+
+  boost::asio::io_context io_;
+  udp::socket socket_{io_};
+};
+
+std::string StoredAnswer(const std::string& code) {
+  return "{\"code\":\"" + code + "\",\"cmd\":\"post_file_data\"}";
+}
+
+TEST_F(PeerHostTest, StatusCountsTheBlocksReadAndThePushesStored) {
+  const HostDiskLine* alpha = host_.disk("alpha");
+  ASSERT_NE(alpha, nullptr);
+  using Counts = std::vector<uint64_t>;
+  ASSERT_EQ(Blocks("alpha"), (Counts{0, 0, 0}));
+  EXPECT_EQ(Status().value("other_pushes", -1), 0);
+
+  // Blocks 1, 2 and 3.
+  std::string read, error;
+  ASSERT_TRUE(ReadExport("alpha", kBlock + 5, 2 * kBlock, &read, &error)) << error;
+  EXPECT_EQ(Blocks("alpha"), (Counts{3, 0, 3}));
+
+  EXPECT_EQ(Push(*alpha, 0, ImageBytes(5, kBlock)).body, StoredAnswer("0x0"));
+  EXPECT_EQ(Blocks("alpha"), (Counts{3, 1, 4}));
+  // Already cached by the read: refused, not counted.
+  EXPECT_EQ(Push(*alpha, kBlock, ImageBytes(6, kBlock)).body, StoredAnswer("0xC0000154"));
+  // Refused as malformed.
+  EXPECT_EQ(Call("POST", "/VorEzoRoduvad/post_file_data", std::string(48, '\0')).code, 200);
+  EXPECT_EQ(Blocks("alpha"), (Counts{3, 1, 4}));
+
+  // A disk this host does not serve: the plug-in stores it all the same.
+  HostDiskLine stranger = *alpha;
+  stranger.key_hex = std::string(40, 'E');
+  EXPECT_EQ(Push(stranger, 0, ImageBytes(7, 100)).body, StoredAnswer("0x0"));
+  EXPECT_EQ(Status().value("other_pushes", -1), 1);
+  EXPECT_EQ(Blocks("alpha"), (Counts{3, 1, 4}));
+  EXPECT_EQ(Blocks("beta"), (Counts{0, 0, 0}));
+  EXPECT_EQ(Blocks("gamma"), (Counts{0, 0, 0}));
+}
+
+TEST_F(PeerHostTest, PullSendsTheDisksBlocksWithThisHostsHttpPortAsThePushPort) {
+  const HostDiskLine* beta = host_.disk("beta");
+  ASSERT_NE(beta, nullptr);
+  const CurlAnswer answer = Call("POST", "/host/pull?disk=beta&peers=127.0.0.1");
+  ASSERT_EQ(answer.code, 200) << answer.body;
+  const json sent = json::parse(answer.body, nullptr, false);
+  EXPECT_EQ(sent.value("push_port", 0), host_.http_port());
+  EXPECT_EQ(sent.value("messages", 0), 1);
+
+  const std::string message = NextDatagram();
+  // beta: 2 blocks and a bit.
+  ASSERT_EQ(message.size(), 36u + 3 * 8 + 1);
+  EXPECT_EQ(message.substr(0, 4), "pull");
+  EXPECT_EQ(Little(message, 6, 2), host_.http_port());
+  EXPECT_EQ(Little(message, 8, 4), 0x7F000001u);
+  std::string key_hex = beta->key_hex;
+  for (char& c : key_hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Hex(message.substr(12, 20)), key_hex);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Little(message, 36 + 8 * i, 8), i * kBlock);
+  EXPECT_EQ(message.back(), 1);
+
+  EXPECT_EQ(Call("POST", "/host/pull?disk=delta&peers=127.0.0.1").code, 400);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
