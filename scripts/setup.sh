@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libcli11-dev
   g++-mingw-w64-x86-64-posix wine wine64
-  nbdkit libnbd-bin fio qemu-utils curl iproute2 gnuplot e2fsprogs
+  nbdkit libnbd-bin fio qemu-utils curl iproute2 gnuplot e2fsprogs jq python3
   clang libclang-rt-14-dev
 )
 
