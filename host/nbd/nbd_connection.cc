@@ -44,7 +44,7 @@ void NbdConnection::Close() {
   boost::asio::post(strand_, [self = shared_from_this()] { self->DoClose(); });
 }
 
-void NbdConnection::OnReadDone(uint64_t cookie, uint32_t error, std::unique_ptr<uint8_t[]> data,
+void NbdConnection::OnReadDone(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data,
                                uint32_t length) {
   boost::asio::post(strand_, [self = shared_from_this(), cookie, error, data = std::move(data),
                               length]() mutable {
@@ -228,7 +228,7 @@ bool NbdConnection::Fits(uint32_t length) const {
   return requests_in_flight_ == 0 || bytes_in_flight_ + length <= kMaxBytesInFlight;
 }
 
-void NbdConnection::QueueReply(uint64_t cookie, uint32_t error, std::unique_ptr<uint8_t[]> data,
+void NbdConnection::QueueReply(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data,
                                uint32_t length, uint32_t reserved_bytes) {
   Reply& reply = replies_.emplace_back();
   StoreBig32(reply.header, kSimpleReplyMagic);

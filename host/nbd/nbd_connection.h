@@ -35,6 +35,7 @@
 #include "host/nbd/nbd_export.h"
 #include "host/nbd/outstanding_reads.h"
 #include "host/nbd/read_workers.h"
+#include "host/nbd/reply_buffers.h"
 
 namespace tarnwick::host::nbd {
 
@@ -54,8 +55,9 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
 
   // The outcome of a read this connection handed on (any thread): error 0
   // with `length` bytes of `data`, or an error without data.
-  void OnReadDone(uint64_t cookie, uint32_t error, std::unique_ptr<uint8_t[]> data,
-                  uint32_t length);
+  void OnReadDone(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data, uint32_t length);
+  // Where a read's reply data goes; any thread.
+  ReplyBuffers& reply_buffers() { return reply_buffers_; }
 
  private:
   struct Request {
@@ -67,7 +69,7 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   };
   struct Reply {
     uint8_t header[16];
-    std::unique_ptr<uint8_t[]> data;  // null unless a read succeeded
+    ReplyBuffers::Buffer data;  // null unless a read succeeded
     uint32_t data_length = 0;
     uint32_t reserved_bytes = 0;  // taken from bytes_in_flight_
   };
@@ -89,7 +91,7 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   void DiscardPayload(uint64_t cookie, uint32_t left);
   void ContinueReading();
   bool Fits(uint32_t length) const;
-  void QueueReply(uint64_t cookie, uint32_t error, std::unique_ptr<uint8_t[]> data, uint32_t length,
+  void QueueReply(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data, uint32_t length,
                   uint32_t reserved_bytes);
   void WriteNext();
   void OnReplyWritten();
@@ -101,6 +103,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   ReadWorkers* const workers_;
   OutstandingReads* const outstanding_;
   std::atomic<bool> closed_{false};
+  // Before the replies: it outlives every buffer they hold.
+  ReplyBuffers reply_buffers_;
 
   // Strand only from here on.
   bool no_zeroes_ = false;

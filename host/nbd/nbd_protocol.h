@@ -63,6 +63,7 @@ inline constexpr uint16_t kCmdFlagFua = 1 << 0;
 // Error values of a reply.
 inline constexpr uint32_t kErrPerm = 1;
 inline constexpr uint32_t kErrIo = 5;
+inline constexpr uint32_t kErrNoMemory = 12;
 inline constexpr uint32_t kErrInval = 22;
 inline constexpr uint32_t kErrShutdown = 108;
 

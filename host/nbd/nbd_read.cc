@@ -51,12 +51,16 @@ void NbdRead::OnReadComplete(HostReadRequest*, const StatusBlock* status, const 
     Finish(kErrIo, nullptr);
     return;
   }
-  auto copy = std::make_unique_for_overwrite<uint8_t[]>(length_);
+  ReplyBuffers::Buffer copy = connection_->reply_buffers().Take(length_);
+  if (!copy) {
+    Finish(kErrNoMemory, nullptr);
+    return;
+  }
   std::memcpy(copy.get(), data, length_);
   Finish(0, std::move(copy));
 }
 
-void NbdRead::Finish(uint32_t error, std::unique_ptr<uint8_t[]> data) {
+void NbdRead::Finish(uint32_t error, ReplyBuffers::Buffer data) {
   std::shared_ptr<NbdConnection> connection = std::move(connection_);
   OutstandingReads* outstanding = outstanding_;
   const uint64_t cookie = cookie_;

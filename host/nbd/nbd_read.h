@@ -17,6 +17,7 @@
 
 #include "host/nbd/nbd_export.h"
 #include "host/nbd/outstanding_reads.h"
+#include "host/nbd/reply_buffers.h"
 #include "host/read_target.h"
 #include "tarnwick/disk_descriptor.h"
 #include "tarnwick/request_records.h"
@@ -46,7 +47,7 @@ class NbdRead final : public ReadTarget {
 
  private:
   ~NbdRead() = default;
-  void Finish(uint32_t error, std::unique_ptr<uint8_t[]> data);
+  void Finish(uint32_t error, ReplyBuffers::Buffer data);
 
   HostReadRequest request_;
   ReadParams params_;
