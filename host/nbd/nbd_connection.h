@@ -57,7 +57,7 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   // with `length` bytes of `data`, or an error without data.
   void OnReadDone(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data, uint32_t length);
   // Where a read's reply data goes; any thread.
-  ReplyBuffers& reply_buffers() { return reply_buffers_; }
+  ReplyBuffers& reply_buffers() { return ReplyBuffers::Shared(); }
 
  private:
   struct Request {
@@ -103,8 +103,6 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   ReadWorkers* const workers_;
   OutstandingReads* const outstanding_;
   std::atomic<bool> closed_{false};
-  // Before the replies: it outlives every buffer they hold.
-  ReplyBuffers reply_buffers_;
 
   // Strand only from here on.
   bool no_zeroes_ = false;

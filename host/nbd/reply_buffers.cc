@@ -13,6 +13,12 @@ void ReplyBuffers::Return::operator()(uint8_t* bytes) const {
   pool->Give(bytes, capacity);
 }
 
+ReplyBuffers& ReplyBuffers::Shared() {
+  // Never destroyed: replies may still be freed while the process ends.
+  static ReplyBuffers* const pool = new ReplyBuffers;
+  return *pool;
+}
+
 ReplyBuffers::~ReplyBuffers() {
   for (auto& [capacity, buffers] : kept_) {
     for (uint8_t* bytes : buffers) delete[] bytes;

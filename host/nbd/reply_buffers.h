@@ -1,5 +1,5 @@
-// ReplyBuffers: the buffers that a connection's read replies are copied
-// into, kept for the reads that follow.
+// ReplyBuffers: the buffers that read replies are copied into, kept for the
+// reads that follow.
 //
 // A read's data is valid only during its completion, so every reply is a
 // copy. A fresh buffer of a few hundred KiB per read costs page faults and
@@ -7,7 +7,9 @@
 // in a warm whole-disk copy); a kept buffer costs neither. Buffers are kept
 // by their capacity (the length rounded up to 128 KiB), at most
 // kMaxKeptBytes in all; the rest is freed. Take and the buffers' return are
-// thread-safe; the pool must outlive every buffer it handed out.
+// thread-safe; the pool must outlive every buffer it handed out. Clients
+// such as nbdcopy open new connections for every copy, so the NBD server's
+// connections share one pool, Shared(), which lives until the process ends.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,9 @@ class ReplyBuffers {
   ~ReplyBuffers();
   ReplyBuffers(const ReplyBuffers&) = delete;
   ReplyBuffers& operator=(const ReplyBuffers&) = delete;
+
+  // The pool of the NBD server's connections; never destroyed.
+  static ReplyBuffers& Shared();
 
   // A buffer of at least `length` bytes, or null when memory is short.
   Buffer Take(size_t length);
