@@ -115,14 +115,4 @@ std::string PushBody(const HostDiskLine& disk, uint8_t d, uint64_t offset, uint3
   return descriptor + header + std::string(data);
 }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0xF];
-  }
-  return hex;
-}
-
 }  // namespace tarnwick::test

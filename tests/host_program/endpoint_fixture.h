@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_program/host_program_fixture.h"
+#include "support/hex_text.h"
 
 namespace tarnwick::test {
 
@@ -53,8 +54,5 @@ class EndpointTest : public HostProgramTest {
 // offset, 4 reserved bytes, `length_field`, and `data`.
 std::string PushBody(const HostDiskLine& disk, uint8_t d, uint64_t offset, uint32_t length_field,
                      std::string_view data);
-
-// Lower-case hexadecimal, two digits a byte.
-std::string Hex(std::string_view bytes);
 
 }  // namespace tarnwick::test

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/eventually.h"
+#include "support/hex_text.h"
 #include "support/netns.h"
 
 namespace tarnwick::test {
@@ -64,16 +65,6 @@ bool Alive(pid_t pid) {
   if (!std::getline(stat, text)) return false;
   const size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
 }
 
 std::unique_ptr<ChildProcess> StartListener(const NetnsCafe& cafe, size_t host,

@@ -16,6 +16,7 @@
 
 #include "host/program/pull_message.h"
 #include "netns/host_cafe.h"
+#include "support/hex_text.h"
 #include "support/image_bytes.h"
 
 namespace tarnwick::test {
@@ -33,16 +34,6 @@ constexpr std::chrono::milliseconds kSilence(1500);
 constexpr std::chrono::seconds kFillLimit(90);
 // qemu-io's reads of a range: well below the size that bypasses the cache.
 constexpr uint64_t kRangeRead = 1 << 20;
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
 
 std::string Little32(uint32_t value) {
   std::string bytes;
