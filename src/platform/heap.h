@@ -5,7 +5,8 @@
 // aligned. A private heap keeps every block of up to kHeapStableBlockLimit
 // bytes mapped until the heap is destroyed, freed or not, so lock-free lists
 // may read a stale link in one (see interlocked_list.h); larger blocks go
-// back to the system when freed.
+// back to the system when freed, but for a few megabytes of them that the
+// Linux heap keeps for the next large requests.
 #pragma once
 
 #include <cstddef>

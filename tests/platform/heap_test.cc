@@ -160,6 +160,33 @@ TEST(HeapTest, FreedBlocksAreReused) {
   }
 }
 
+// A large block freed and asked for again may come back with its old bytes:
+// a zeroed request must still get zeros, and every block must hold its size.
+TEST(HeapTest, ReusedLargeBlocksHoldTheirSizeAndZeroOnRequest) {
+  Heap heap = Heap::CreatePrivate(1 << 20);
+  ASSERT_TRUE(heap);
+  const size_t sizes[] = {kHeapStableBlockLimit + 1, size_t{1} << 20, (size_t{1} << 20) + 4096,
+                          size_t{600} << 10, size_t{3} << 20, size_t{2} << 20};
+  for (int round = 0; round < 3; ++round) {
+    for (size_t bytes : sizes) {
+      auto* dirty = static_cast<unsigned char*>(heap.Allocate(bytes));
+      ASSERT_NE(dirty, nullptr);
+      std::memset(dirty, 0xA5, bytes);
+      heap.Free(dirty);
+
+      auto* zeroed = static_cast<unsigned char*>(heap.AllocateZeroed(bytes));
+      ASSERT_NE(zeroed, nullptr);
+      size_t nonzero = 0;
+      for (size_t i = 0; i < bytes; ++i) nonzero += zeroed[i] != 0;
+      EXPECT_EQ(nonzero, 0u) << bytes;
+      // Writable to its end: a kept block too small for it would fault.
+      std::memset(zeroed, 0x5A, bytes);
+      heap.Free(zeroed);
+    }
+  }
+  heap.Destroy();
+}
+
 using Ranges = std::vector<std::pair<uintptr_t, uintptr_t>>;
 
 bool Contains(const Ranges& ranges, uintptr_t address) {

@@ -11,7 +11,10 @@
 //     reused; slabs stay mapped until the heap is destroyed. A freed block of
 //     64 KiB or more gives the pages after its first one back to the system
 //     (MADV_DONTNEED): its first bytes stay readable, its memory is released.
-//   - Larger blocks are mapped one by one and unmapped when freed.
+//   - Larger blocks are mapped one by one. A freed one is kept for the next
+//     large request it fits (up to kKeptLargeBytes in all, the newest
+//     first), so that a read assembled in such a block does not map,
+//     fault in and unmap fresh pages every time; the rest are unmapped.
 // Under AddressSanitizer freed blocks are poisoned, so use after free is
 // still caught.
 #include "platform/heap.h"
@@ -58,6 +61,10 @@ constexpr size_t kHeaderBytes = 4096;     // the header page at the start of a m
 constexpr size_t kReleaseBlockBytes = size_t{64} << 10;
 constexpr uint64_t kMagic = 0x5457'4845'4150'0001;  // "TWHEAP"
 constexpr uint32_t kLargeClass = ~uint32_t{0};
+// Freed large blocks kept for reuse, in bytes at most, and the most a reuse
+// may waste: a kept block serves requests of more than half its size.
+constexpr size_t kKeptLargeBytes = size_t{16} << 20;
+constexpr size_t kKeptLargeCount = 8;
 
 // Size classes: multiples of 16 up to 256, then eight steps per doubling up
 // to kHeapStableBlockLimit, so powers of two (131072) fit exactly and no
@@ -119,6 +126,12 @@ struct PrivateHeap {
   std::mutex mappings_mu;
   MappingHeader* mappings = nullptr;  // every slab and large block
   SizeClass classes[kClassCount];
+
+  // Freed large blocks, still in `mappings`.
+  std::mutex kept_mu;
+  MappingHeader* kept[kKeptLargeCount] = {};  // guarded by kept_mu
+  size_t kept_count = 0;                       // guarded by kept_mu
+  size_t kept_bytes = 0;                       // guarded by kept_mu
 };
 
 // The heap keeps its free-list link in freed, poisoned blocks.
@@ -189,9 +202,41 @@ MappingHeader* HeaderOf(PrivateHeap* heap, void* block) {
   return header;
 }
 
-void* AllocateLarge(PrivateHeap* heap, size_t bytes) {
+// A kept block for `bytes`, or null.
+MappingHeader* TakeKept(PrivateHeap* heap, size_t bytes) {
+  std::lock_guard<std::mutex> lock(heap->kept_mu);
+  for (size_t i = heap->kept_count; i-- > 0;) {
+    MappingHeader* header = heap->kept[i];
+    if (header->block_bytes < bytes || header->block_bytes / 2 >= bytes) continue;
+    heap->kept[i] = heap->kept[--heap->kept_count];
+    heap->kept_bytes -= header->block_bytes;
+    return header;
+  }
+  return nullptr;
+}
+
+// Keeps a freed large block; false when there is no room for it.
+bool Keep(PrivateHeap* heap, MappingHeader* header) {
+  std::lock_guard<std::mutex> lock(heap->kept_mu);
+  if (heap->kept_count == kKeptLargeCount ||
+      heap->kept_bytes + header->block_bytes > kKeptLargeBytes) {
+    return false;
+  }
+  heap->kept[heap->kept_count++] = header;
+  heap->kept_bytes += header->block_bytes;
+  return true;
+}
+
+// `zeroed`: the caller needs the bytes zero (fresh pages are; kept ones not).
+void* AllocateLarge(PrivateHeap* heap, size_t bytes, bool zeroed) {
   size_t block_bytes = RoundUp(bytes, PageSize());
   if (block_bytes < bytes || block_bytes > (size_t{1} << 46)) return nullptr;
+  if (MappingHeader* kept = TakeKept(heap, bytes)) {
+    char* block = FirstBlock(kept);
+    TW_UNPOISON(block, bytes);
+    if (zeroed) std::memset(block, 0, bytes);
+    return block;
+  }
   MappingHeader* header = NewMapping(heap, kHeaderBytes + block_bytes, block_bytes, kLargeClass);
   if (header == nullptr) return nullptr;
   char* block = FirstBlock(header);
@@ -264,15 +309,17 @@ void* Heap::Allocate(size_t bytes) const {
   if (handle_ == nullptr) return nullptr;
   if (is_process_heap()) return std::malloc(bytes == 0 ? 1 : bytes);
   auto* heap = static_cast<PrivateHeap*>(handle_);
-  return bytes <= kHeapStableBlockLimit ? AllocateSmall(heap, bytes) : AllocateLarge(heap, bytes);
+  return bytes <= kHeapStableBlockLimit ? AllocateSmall(heap, bytes)
+                                        : AllocateLarge(heap, bytes, false);
 }
 
 void* Heap::AllocateZeroed(size_t bytes) const {
   if (handle_ == nullptr) return nullptr;
   if (is_process_heap()) return std::calloc(bytes == 0 ? 1 : bytes, 1);
-  void* block = Allocate(bytes);
-  // A large block is fresh from the system, zero already.
-  if (block != nullptr && bytes <= kHeapStableBlockLimit) std::memset(block, 0, bytes);
+  auto* heap = static_cast<PrivateHeap*>(handle_);
+  if (bytes > kHeapStableBlockLimit) return AllocateLarge(heap, bytes, true);
+  void* block = AllocateSmall(heap, bytes);
+  if (block != nullptr) std::memset(block, 0, bytes);
   return block;
 }
 
@@ -285,6 +332,8 @@ void Heap::Free(void* block) const {
   auto* heap = static_cast<PrivateHeap*>(handle_);
   MappingHeader* header = HeaderOf(heap, block);
   if (header->size_class == kLargeClass) {
+    TW_POISON(block, header->block_bytes);
+    if (Keep(heap, header)) return;
     ForgetMapping(heap, header);
     Unmap(header);
   } else {
