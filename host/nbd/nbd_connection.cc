@@ -1,9 +1,15 @@
 #include "host/nbd/nbd_connection.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,8 +27,17 @@ using boost::system::error_code;
 
 // A write's payload is read and dropped in pieces of this size.
 constexpr uint32_t kDiscardChunk = 64 * 1024;
+// Requests are read in pieces of up to this size, so that requests sent
+// together take one socket read.
+constexpr size_t kInputBytes = 16 * 1024;
 // Replies gathered into one socket write at most.
 constexpr size_t kRepliesPerWrite = 32;
+
+boost::asio::any_io_executor InnerOf(const boost::asio::any_io_executor& executor) {
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  if (const Strand* strand = executor.target<Strand>()) return strand->get_inner_executor();
+  return boost::asio::any_io_executor();
+}
 
 }  // namespace
 
@@ -31,6 +46,7 @@ NbdConnection::NbdConnection(boost::asio::ip::tcp::socket socket,
                              OutstandingReads* outstanding)
     : socket_(std::move(socket)),
       strand_(socket_.get_executor()),
+      io_(InnerOf(strand_)),
       exports_(exports),
       workers_(workers),
       outstanding_(outstanding) {}
@@ -44,15 +60,9 @@ void NbdConnection::Close() {
   boost::asio::post(strand_, [self = shared_from_this()] { self->DoClose(); });
 }
 
-void NbdConnection::OnReadDone(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data,
-                               uint32_t length) {
-  boost::asio::post(strand_, [self = shared_from_this(), cookie, error, data = std::move(data),
-                              length]() mutable {
-    if (self->closed()) return;
-    if (error != 0) data.reset();
-    self->QueueReply(cookie, error, std::move(data), error == 0 ? length : 0, length);
-    self->WriteNext();
-  });
+void NbdConnection::OnReadDone(uint64_t cookie, uint32_t error, const void* data,
+                               uint32_t length, uint32_t reserved) {
+  SendReply(cookie, error, error == 0 ? data : nullptr, error == 0 ? length : 0, reserved);
 }
 
 void NbdConnection::SendGreeting() {
@@ -115,11 +125,17 @@ void NbdConnection::HandleOption(uint32_t option) {
                              switch (next) {
                                case OptionOutcome::Next::kContinue:
                                  return self->ReadOptionHeader();
-                               case OptionOutcome::Next::kTransmit:
+                               case OptionOutcome::Next::kTransmit: {
+                                 // Replies are also sent from read threads,
+                                 // which must never block on the socket.
+                                 error_code nb;
+                                 self->socket_.non_blocking(true, nb);
+                                 if (nb) return self->DoClose();
                                  self->export_ = chosen;
                                  self->option_data_ = std::string();
                                  self->handshake_out_ = std::string();
                                  return self->ReadRequest();
+                               }
                                case OptionOutcome::Next::kClose:
                                  return self->DoClose();
                              }
@@ -127,11 +143,39 @@ void NbdConnection::HandleOption(uint32_t option) {
 }
 
 void NbdConnection::ReadRequest() {
-  reading_ = Reading::kActive;
-  boost::asio::async_read(socket_, boost::asio::buffer(header_, kRequestSize),
-                          [self = shared_from_this()](error_code ec, size_t) {
+  // Requests that came together are taken in one loop, not by recursion:
+  // a call from within HandleRequest only asks the loop for another turn.
+  if (dispatching_) {
+    read_again_ = true;
+    return;
+  }
+  dispatching_ = true;
+  for (;;) {
+    read_again_ = false;
+    if (in_end_ - in_begin_ < kRequestSize) {
+      FillInput();
+      break;
+    }
+    std::memcpy(header_, in_.get() + in_begin_, kRequestSize);
+    in_begin_ += kRequestSize;
+    HandleRequest();
+    if (!read_again_) break;
+  }
+  dispatching_ = false;
+}
+
+void NbdConnection::FillInput() {
+  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kInputBytes);
+  // What is left of a request moves to the front; a whole one is never left.
+  const size_t kept = in_end_ - in_begin_;
+  if (in_begin_ != 0 && kept != 0) std::memmove(in_.get(), in_.get() + in_begin_, kept);
+  in_begin_ = 0;
+  in_end_ = kept;
+  socket_.async_read_some(boost::asio::buffer(in_.get() + in_end_, kInputBytes - in_end_),
+                          [self = shared_from_this()](error_code ec, size_t moved) {
                             if (ec || self->closed()) return self->DoClose();
-                            self->HandleRequest();
+                            self->in_end_ += moved;
+                            self->ReadRequest();
                           });
 }
 
@@ -154,13 +198,21 @@ void NbdConnection::HandleRequest() {
         Answer(request.cookie, kErrInval);
       } else if (request.length == 0) {
         Answer(request.cookie, 0);
-      } else if (!Fits(request.length)) {
-        // Read on once replies have made room for it.
-        parked_ = request;
-        reading_ = Reading::kParked;
-        return;
       } else {
-        TakeRead(request);
+        bool alone;
+        {
+          Lock lock(reply_mutex_);
+          if (!Fits(request.length)) {
+            // Read on once replies have made room for it (Retire).
+            parked_ = request;
+            reading_ = Reading::kParked;
+            return;
+          }
+          ++requests_in_flight_;
+          bytes_in_flight_ += request.length;
+          alone = requests_in_flight_ == 1;
+        }
+        TakeRead(request, alone);
       }
       break;
     }
@@ -168,11 +220,17 @@ void NbdConnection::HandleRequest() {
       // Its payload follows and must be read to find the next request.
       if (request.length > kMaxPayloadLength) return DoClose();
       return DiscardPayload(request.cookie, request.length);
-    case kCmdDisc:
-      disconnecting_ = true;
-      reading_ = Reading::kStopped;
-      if (requests_in_flight_ == 0) DoClose();
+    case kCmdDisc: {
+      bool idle;
+      {
+        Lock lock(reply_mutex_);
+        disconnecting_ = true;
+        reading_ = Reading::kStopped;
+        idle = requests_in_flight_ == 0;
+      }
+      if (idle) DoClose();
       return;
+    }
     case kCmdTrim:
     case kCmdWriteZeroes:
       Answer(request.cookie, kErrPerm);
@@ -184,22 +242,37 @@ void NbdConnection::HandleRequest() {
   ContinueReading();
 }
 
-void NbdConnection::TakeRead(const Request& request) {
-  ++requests_in_flight_;
-  bytes_in_flight_ += request.length;
+void NbdConnection::TakeRead(const Request& request, bool alone) {
   outstanding_->Add();
   NbdRead* read = new NbdRead(shared_from_this(), *export_, request.cookie, request.offset,
                               request.length, outstanding_);
+  if (alone && io_ && workers_->TryEnterInline()) {
+    // The only read of this connection: after this handler, on this
+    // thread, without waking another. Deeper queues go to the read threads,
+    // which read in parallel.
+    ReadWorkers* workers = workers_;
+    boost::asio::defer(io_, [read, workers] {
+      read->Run();
+      workers->LeaveInline();
+    });
+    return;
+  }
   if (!workers_->Post([read] { read->Run(); })) read->Abandon(kErrShutdown);
 }
 
 void NbdConnection::Answer(uint64_t cookie, uint32_t error) {
-  ++requests_in_flight_;
-  QueueReply(cookie, error, nullptr, 0, 0);
-  WriteNext();
+  {
+    Lock lock(reply_mutex_);
+    ++requests_in_flight_;
+  }
+  SendReply(cookie, error, nullptr, 0, 0);
 }
 
 void NbdConnection::DiscardPayload(uint64_t cookie, uint32_t left) {
+  // First what came with the request.
+  const size_t buffered = std::min<size_t>(left, in_end_ - in_begin_);
+  in_begin_ += buffered;
+  left -= static_cast<uint32_t>(buffered);
   if (left == 0) {
     Answer(cookie, kErrPerm);
     return ContinueReading();
@@ -214,10 +287,14 @@ void NbdConnection::DiscardPayload(uint64_t cookie, uint32_t left) {
 }
 
 void NbdConnection::ContinueReading() {
-  if (disconnecting_ || closed()) return;
-  if (requests_in_flight_ >= kMaxRequestsInFlight) {
-    reading_ = Reading::kPaused;
-    return;
+  {
+    Lock lock(reply_mutex_);
+    if (disconnecting_ || closed() || reading_ == Reading::kStopped) return;
+    if (requests_in_flight_ >= kMaxRequestsInFlight) {
+      reading_ = Reading::kPaused;
+      return;
+    }
+    reading_ = Reading::kActive;
   }
   ReadRequest();
 }
@@ -228,57 +305,225 @@ bool NbdConnection::Fits(uint32_t length) const {
   return requests_in_flight_ == 0 || bytes_in_flight_ + length <= kMaxBytesInFlight;
 }
 
-void NbdConnection::QueueReply(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data,
-                               uint32_t length, uint32_t reserved_bytes) {
-  Reply& reply = replies_.emplace_back();
+void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data, uint32_t length,
+                              uint32_t reserved_bytes) {
+  Reply reply;
   StoreBig32(reply.header, kSimpleReplyMagic);
   StoreBig32(reply.header + 4, error);
   StoreBig64(reply.header + 8, cookie);
-  reply.data = std::move(data);
-  reply.data_length = reply.data ? length : 0;
   reply.reserved_bytes = reserved_bytes;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (bytes == nullptr) length = 0;
+
+  Lock lock(reply_mutex_);
+  if (closed()) return Retire(reserved_bytes);
+  if (sending_) {
+    // Another thread, or the strand, is writing: this reply waits behind
+    // what is queued, copied, and that writer sends it.
+    if (!CopyData(&reply, bytes, length)) StoreBig32(reply.header + 4, kErrNoMemory);
+    replies_.push_back(std::move(reply));
+    return;
+  }
+  sending_ = true;
+  direct_sending_ = true;
+  lock.unlock();
+
+  const boost::asio::const_buffer whole[] = {boost::asio::buffer(reply.header),
+                                             boost::asio::buffer(bytes, length)};
+  const size_t total = sizeof reply.header + length;
+  size_t sent = 0;
+  bool failed = false;
+  while (sent < total) {
+    std::array<boost::asio::const_buffer, 2> rest;
+    if (sent < sizeof reply.header) {
+      rest[0] = boost::asio::buffer(reply.header + sent, sizeof reply.header - sent);
+      rest[1] = whole[1];
+    } else {
+      rest[0] = boost::asio::buffer(bytes + (sent - sizeof reply.header), total - sent);
+    }
+    error_code ec;
+    const size_t moved = socket_.write_some(rest, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+    if (ec) {
+      failed = true;
+      break;
+    }
+    sent += moved;
+  }
+
+  lock.lock();
+  if (failed) {
+    Retire(reserved_bytes);
+    return EndDirectSendLocked(true);
+  }
+  if (sent == total) {
+    Retire(reserved_bytes);
+  } else {
+    // The rest goes first, before what queued meanwhile.
+    reply.header_sent = static_cast<uint32_t>(std::min(sent, sizeof reply.header));
+    const size_t data_sent = sent > sizeof reply.header ? sent - sizeof reply.header : 0;
+    if (!CopyData(&reply, bytes + data_sent, static_cast<uint32_t>(length - data_sent))) {
+      if (sent != 0) {
+        // Part of it is out: without the rest the stream is lost.
+        Retire(reserved_bytes);
+        return EndDirectSendLocked(true);
+      }
+      StoreBig32(reply.header + 4, kErrNoMemory);
+    }
+    replies_.push_front(std::move(reply));
+  }
+  DrainLocked(lock);
+}
+
+bool NbdConnection::CopyData(Reply* reply, const uint8_t* bytes, uint32_t length) {
+  if (length == 0) return true;
+  reply->data = ReplyBuffers::Shared().Take(length);
+  if (!reply->data) return false;
+  std::memcpy(reply->data.get(), bytes, length);
+  reply->data_length = length;
+  return true;
+}
+
+void NbdConnection::GatherLocked(size_t count, std::vector<boost::asio::const_buffer>* buffers) {
+  for (size_t i = 0; i < count; ++i) {
+    const Reply& reply = replies_[i];
+    if (reply.header_sent < sizeof reply.header) {
+      buffers->push_back(boost::asio::buffer(reply.header + reply.header_sent,
+                                             sizeof reply.header - reply.header_sent));
+    }
+    if (reply.data_length != reply.data_sent) {
+      buffers->push_back(boost::asio::buffer(reply.data.get() + reply.data_sent,
+                                             reply.data_length - reply.data_sent));
+    }
+  }
+}
+
+void NbdConnection::DrainLocked(Lock& lock) {
+  // Sends what queued while this thread wrote, as long as the socket takes
+  // it at once; the rest goes to the strand.
+  std::vector<boost::asio::const_buffer> buffers;
+  while (!replies_.empty() && !closed() && !close_pending_) {
+    buffers.clear();
+    const size_t count = std::min(replies_.size(), kRepliesPerWrite);
+    GatherLocked(count, &buffers);
+    lock.unlock();
+    error_code ec;
+    size_t moved = socket_.write_some(buffers, ec);
+    lock.lock();
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+    if (ec) return EndDirectSendLocked(true);
+    // The first `count` replies are still at the front: only this thread
+    // takes replies off the queue while it sends.
+    while (moved != 0) {
+      Reply& front = replies_.front();
+      const size_t header_left = sizeof front.header - front.header_sent;
+      const size_t taken_header = std::min(moved, header_left);
+      front.header_sent += static_cast<uint32_t>(taken_header);
+      moved -= taken_header;
+      const size_t taken_data = std::min<size_t>(moved, front.data_length - front.data_sent);
+      front.data_sent += static_cast<uint32_t>(taken_data);
+      moved -= taken_data;
+      if (front.header_sent == sizeof front.header && front.data_sent == front.data_length) {
+        const uint32_t reserved = front.reserved_bytes;
+        replies_.pop_front();
+        Retire(reserved);
+      }
+    }
+  }
+  if (!replies_.empty() && !closed() && !close_pending_) {
+    // The socket is full: the strand waits for room.
+    direct_sending_ = false;
+    boost::asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+    return;
+  }
+  EndDirectSendLocked(false);
+}
+
+void NbdConnection::EndDirectSendLocked(bool failed) {
+  direct_sending_ = false;
+  sending_ = false;
+  if (failed || close_pending_) {
+    close_pending_ = false;
+    boost::asio::post(strand_, [self = shared_from_this()] { self->DoClose(); });
+  }
+}
+
+void NbdConnection::Retire(uint32_t reserved_bytes) {
+  --requests_in_flight_;
+  bytes_in_flight_ -= reserved_bytes;
+  if (closed()) return;
+  if (disconnecting_) {
+    if (requests_in_flight_ == 0) {
+      boost::asio::post(strand_, [self = shared_from_this()] { self->DoClose(); });
+    }
+    return;
+  }
+  if (reading_ == Reading::kParked && Fits(parked_.length)) {
+    ++requests_in_flight_;
+    bytes_in_flight_ += parked_.length;
+    reading_ = Reading::kActive;
+    boost::asio::post(strand_, [self = shared_from_this(), request = parked_] {
+      self->TakeRead(request, false);
+      self->ContinueReading();
+    });
+  } else if (reading_ == Reading::kPaused && requests_in_flight_ < kMaxRequestsInFlight) {
+    reading_ = Reading::kActive;
+    boost::asio::post(strand_, [self = shared_from_this()] { self->ContinueReading(); });
+  }
 }
 
 void NbdConnection::WriteNext() {
-  if (writing_ != 0 || replies_.empty() || closed()) return;
+  Lock lock(reply_mutex_);
+  if (closed() || replies_.empty()) {
+    sending_ = false;
+    return;
+  }
   writing_ = std::min(replies_.size(), kRepliesPerWrite);
   write_buffers_.clear();
-  for (size_t i = 0; i < writing_; ++i) {
-    const Reply& reply = replies_[i];
-    write_buffers_.push_back(boost::asio::buffer(reply.header));
-    if (reply.data_length != 0) {
-      write_buffers_.push_back(boost::asio::buffer(reply.data.get(), reply.data_length));
-    }
-  }
+  GatherLocked(writing_, &write_buffers_);
+  const size_t count = writing_;
+  lock.unlock();
   boost::asio::async_write(socket_, write_buffers_,
-                           [self = shared_from_this()](error_code ec, size_t) {
+                           [self = shared_from_this(), count](error_code ec, size_t) {
                              if (ec || self->closed()) {
-                               self->writing_ = 0;
+                               {
+                                 Lock lock(self->reply_mutex_);
+                                 self->writing_ = 0;
+                                 self->sending_ = false;
+                               }
                                return self->DoClose();
                              }
-                             self->OnReplyWritten();
+                             self->OnReplyWritten(count);
                            });
 }
 
-void NbdConnection::OnReplyWritten() {
-  for (; writing_ != 0; --writing_) {
-    --requests_in_flight_;
-    bytes_in_flight_ -= replies_.front().reserved_bytes;
-    replies_.pop_front();
-  }
-  if (disconnecting_ && requests_in_flight_ == 0) return DoClose();
-  if (reading_ == Reading::kParked && Fits(parked_.length)) {
-    TakeRead(parked_);
-    ContinueReading();
-  } else if (reading_ == Reading::kPaused && requests_in_flight_ < kMaxRequestsInFlight) {
-    ContinueReading();
+void NbdConnection::OnReplyWritten(size_t count) {
+  {
+    Lock lock(reply_mutex_);
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t reserved = replies_.front().reserved_bytes;
+      replies_.pop_front();
+      Retire(reserved);
+    }
+    writing_ = 0;
+    if (replies_.empty()) {
+      // The next reply is sent directly again.
+      sending_ = false;
+      return;
+    }
   }
   WriteNext();
 }
 
 void NbdConnection::DoClose() {
+  Lock lock(reply_mutex_);
   closed_.store(true, std::memory_order_release);
   reading_ = Reading::kStopped;
+  if (direct_sending_) {
+    // Not under a thread that writes to it: that thread calls again.
+    close_pending_ = true;
+    return;
+  }
   error_code ignored;
   if (socket_.is_open()) {
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

@@ -18,15 +18,21 @@
 // reads are taken and not yet answered; beyond that the connection stops
 // reading requests until replies have gone out.
 //
-// Everything but Close, closed and OnReadDone runs on the connection's
-// strand (the executor of its socket). The server's NbdExports and the
-// helpers outlive the connection.
+// Replies: a read's reply is sent by the thread that completes the read,
+// straight from the provider's data and without blocking, when nothing is
+// queued before it; what the socket does not take at once is copied and
+// written by the strand, behind which later replies queue (copied too).
+// The reply state and the accounting of requests in flight are guarded by
+// reply_mutex_; the handshake and the reading of requests run on the
+// connection's strand (the executor of its socket). The server's NbdExports
+// and the helpers outlive the connection.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,10 +60,10 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // The outcome of a read this connection handed on (any thread): error 0
-  // with `length` bytes of `data`, or an error without data.
-  void OnReadDone(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data, uint32_t length);
-  // Where a read's reply data goes; any thread.
-  ReplyBuffers& reply_buffers() { return ReplyBuffers::Shared(); }
+  // with `length` bytes of `data` (valid during this call only), or an
+  // error without data. `reserved` is the read's length.
+  void OnReadDone(uint64_t cookie, uint32_t error, const void* data, uint32_t length,
+                  uint32_t reserved);
 
  private:
   struct Request {
@@ -67,12 +73,17 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
     uint64_t offset = 0;
     uint32_t length = 0;
   };
+  // A reply waiting to be sent: the header from `header_sent` on, then its
+  // data from `data_sent` on.
   struct Reply {
     uint8_t header[16];
-    ReplyBuffers::Buffer data;  // null unless a read succeeded
+    uint32_t header_sent = 0;
+    ReplyBuffers::Buffer data;  // null when it has no data
     uint32_t data_length = 0;
+    uint32_t data_sent = 0;
     uint32_t reserved_bytes = 0;  // taken from bytes_in_flight_
   };
+  using Lock = std::unique_lock<std::mutex>;
   enum class Reading { kActive, kPaused, kParked, kStopped };
 
   // Handshake.
@@ -83,42 +94,78 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   void ReadOptionData();
   void HandleOption(uint32_t option);
   // Transmission.
+  // Takes the next request from the input, reading more when it holds none.
   void ReadRequest();
+  void FillInput();
   void HandleRequest();
-  void TakeRead(const Request& request);
+  // Hands on a read already counted in flight; `alone` when it is the only
+  // one of this connection.
+  void TakeRead(const Request& request, bool alone);
   // Takes a request that is answered at once, without data.
   void Answer(uint64_t cookie, uint32_t error);
   void DiscardPayload(uint64_t cookie, uint32_t left);
   void ContinueReading();
+  // Under reply_mutex_.
   bool Fits(uint32_t length) const;
-  void QueueReply(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data, uint32_t length,
-                  uint32_t reserved_bytes);
+  // Sends or queues a reply; any thread. `data` is copied if it cannot be
+  // sent at once.
+  void SendReply(uint64_t cookie, uint32_t error, const void* data, uint32_t length,
+                 uint32_t reserved_bytes);
+  // Gives `reply` a copy of `length` bytes; false when memory is short.
+  static bool CopyData(Reply* reply, const uint8_t* bytes, uint32_t length);
+  // The unsent parts of the first `count` queued replies. Under reply_mutex_.
+  void GatherLocked(size_t count, std::vector<boost::asio::const_buffer>* buffers);
+  // The direct sender's end: sends what queued meanwhile while the socket
+  // takes it, then hands the rest to the strand or gives up the writing.
+  void DrainLocked(Lock& lock);
+  void EndDirectSendLocked(bool failed);
+  // Counts a reply as out and resumes reading or closes where that waited
+  // for it. Under reply_mutex_.
+  void Retire(uint32_t reserved_bytes);
   void WriteNext();
-  void OnReplyWritten();
+  void OnReplyWritten(size_t count);
   void DoClose();
 
   boost::asio::ip::tcp::socket socket_;
   const boost::asio::any_io_executor strand_;  // the socket's
+  // The strand's own executor, where reads run outside the strand; null
+  // when the socket's executor is not a strand of an io_context.
+  const boost::asio::any_io_executor io_;
   const std::vector<NbdExport>* const exports_;
   ReadWorkers* const workers_;
   OutstandingReads* const outstanding_;
   std::atomic<bool> closed_{false};
 
-  // Strand only from here on.
+  // Strand only.
   bool no_zeroes_ = false;
   const NbdExport* export_ = nullptr;  // chosen for transmission
   uint8_t header_[28];                 // client flags, option header or request
   std::string option_data_;
   std::string handshake_out_;
   std::unique_ptr<uint8_t[]> discard_;  // a write's payload goes here
+  std::unique_ptr<uint8_t[]> in_;       // requests as read, [in_begin_, in_end_) not yet taken
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
+  bool dispatching_ = false;  // ReadRequest's loop is running
+  bool read_again_ = false;
+  std::vector<boost::asio::const_buffer> write_buffers_;
+
+  // Guarded by reply_mutex_, which is also held while the socket is
+  // written to outside the strand and while it is closed.
+  std::mutex reply_mutex_;
   Reading reading_ = Reading::kActive;
   Request parked_;  // when reading_ is kParked
   bool disconnecting_ = false;
-  uint32_t requests_in_flight_ = 0;  // taken, reply not yet written
+  uint32_t requests_in_flight_ = 0;  // taken, reply not yet sent
   uint64_t bytes_in_flight_ = 0;
-  std::deque<Reply> replies_;  // the first `writing_` are being written
+  std::deque<Reply> replies_;  // in stream order; the strand's write has the first `writing_`
   size_t writing_ = 0;
-  std::vector<boost::asio::const_buffer> write_buffers_;
+  // A thread or the strand is writing replies; others queue behind it.
+  bool sending_ = false;
+  // ... and it is a thread writing directly, outside reply_mutex_: the
+  // socket is not closed under it (close_pending_ instead).
+  bool direct_sending_ = false;
+  bool close_pending_ = false;
 };
 
 }  // namespace tarnwick::host::nbd

@@ -22,7 +22,9 @@ inline constexpr uint32_t kPreferredBlockSize = 128 * 1024;
 // further request until it fits.
 inline constexpr uint32_t kMaxRequestsInFlight = 64;
 inline constexpr uint64_t kMaxBytesInFlight = 64ull * 1024 * 1024;
-// The server's threads that run the sockets.
-inline constexpr unsigned kIoThreads = 2;
+// The server's threads that run the sockets, and how many of them may be
+// inside a read at once (see ReadWorkers): one always stays free.
+inline constexpr unsigned kIoThreads = 4;
+inline constexpr unsigned kInlineReads = kIoThreads - 1;
 
 }  // namespace tarnwick::host::nbd

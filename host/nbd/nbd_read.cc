@@ -51,22 +51,18 @@ void NbdRead::OnReadComplete(HostReadRequest*, const StatusBlock* status, const 
     Finish(kErrIo, nullptr);
     return;
   }
-  ReplyBuffers::Buffer copy = connection_->reply_buffers().Take(length_);
-  if (!copy) {
-    Finish(kErrNoMemory, nullptr);
-    return;
-  }
-  std::memcpy(copy.get(), data, length_);
-  Finish(0, std::move(copy));
+  // The data is valid during this call only: the reply is sent (or copied)
+  // before it returns.
+  Finish(0, data);
 }
 
-void NbdRead::Finish(uint32_t error, ReplyBuffers::Buffer data) {
+void NbdRead::Finish(uint32_t error, const void* data) {
   std::shared_ptr<NbdConnection> connection = std::move(connection_);
   OutstandingReads* outstanding = outstanding_;
   const uint64_t cookie = cookie_;
   const uint32_t length = length_;
   delete this;
-  connection->OnReadDone(cookie, error, std::move(data), length);
+  connection->OnReadDone(cookie, error, data, length, length);
   connection.reset();
   outstanding->Done();
 }

@@ -5,8 +5,9 @@
 // read ends: Read returns a negative status (no completion comes; the reply
 // is EIO), or the provider's one completion reaches OnReadComplete through
 // PluginHost::Complete (the record is marked with SetReadTarget), possibly
-// before Read returns and on any thread. The completion copies the data,
-// because it is valid during the call only. A completion that fails, or
+// before Read returns and on any thread. The completion hands the data to
+// the connection, which sends or copies it before the completion returns
+// (the data is valid during the call only). A completion that fails, or
 // that brings fewer bytes than asked for, is EIO. Either way the object
 // deletes itself, hands the outcome to the connection and tells
 // OutstandingReads last.
@@ -47,7 +48,7 @@ class NbdRead final : public ReadTarget {
 
  private:
   ~NbdRead() = default;
-  void Finish(uint32_t error, ReplyBuffers::Buffer data);
+  void Finish(uint32_t error, const void* data);
 
   HostReadRequest request_;
   ReadParams params_;

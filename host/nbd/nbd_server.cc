@@ -77,6 +77,7 @@ bool NbdServer::Start(const tcp::endpoint& endpoint, std::string* error) {
   port_ = local.port();
   started_ = true;
   work_.emplace(io_.get_executor());
+  workers_.SetInlineLimit(nbd::kInlineReads);
   workers_.Start(read_threads_);
   for (unsigned i = 0; i < nbd::kIoThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
   boost::asio::post(acceptor_.get_executor(), [this] { Accept(); });

@@ -369,16 +369,24 @@ TEST_P(NbdRequestTest, AnsweredWithoutARead) {
   Start();
   auto client = Transmitting(c.disk == kDisk ? "disk" : "big");
   const uint64_t reads_before = disks_->provider(c.disk).reads();
+  // A read sent in the same piece as the request and its payload: the
+  // payload must end exactly where the read begins.
+  const uint64_t size = c.disk == kDisk ? kDiskSize : kBigSize;
+  const std::map<uint64_t, uint32_t> lengths = {{6, 1000}};
   ASSERT_TRUE(client->Send(RequestBytes(c.type, 5, c.offset, c.length, c.flags) +
-                           std::string(c.payload, 'w')));
+                           std::string(c.payload, 'w') +
+                           RequestBytes(nbd::kCmdRead, 6, size - 1000, 1000)));
   SimpleReply reply;
-  ASSERT_TRUE(client->ReadReply({}, &reply));
+  ASSERT_TRUE(client->ReadReply(lengths, &reply));
   EXPECT_EQ(reply.cookie, 5u);
   EXPECT_EQ(reply.error, c.error);
-  EXPECT_EQ(disks_->provider(c.disk).reads(), reads_before);
   // No data came with the reply: the next reply's header is where it belongs.
-  const uint64_t size = c.disk == kDisk ? kDiskSize : kBigSize;
-  ExpectRead(client.get(), c.disk, size - 1000, 1000);
+  SimpleReply read;
+  ASSERT_TRUE(client->ReadReply(lengths, &read));
+  EXPECT_EQ(read.cookie, 6u);
+  EXPECT_EQ(read.error, 0u);
+  EXPECT_TRUE(read.data == Bytes(c.disk, size - 1000, 1000));
+  EXPECT_EQ(disks_->provider(c.disk).reads(), reads_before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -585,7 +593,8 @@ INSTANTIATE_TEST_SUITE_P(
                           static_cast<uint32_t>(nbd::kMaxBytesInFlight / nbd::kMaxPayloadLength)}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Reads block their read threads, never the threads that run the sockets.
+// Blocked reads hold the read threads and at most kInlineReads of the
+// threads that run the sockets: one of those stays free.
 TEST_F(NbdServerTest, BlockedReadsLeaveTheSocketsRunning) {
   Start(CompletionMode::kMixed);
   ImageProvider& provider = disks_->provider(kDisk);
@@ -597,9 +606,11 @@ TEST_F(NbdServerTest, BlockedReadsLeaveTheSocketsRunning) {
   for (size_t i = 0; i < reads.size(); ++i) {
     requests += RequestBytes(nbd::kCmdRead, 1000 + i, reads[i].offset, reads[i].length);
   }
-  // All 16 read threads end up inside Read.
+  // All 16 read threads end up inside Read, and perhaps some socket threads.
   std::thread unblock([&] {
-    EXPECT_TRUE(Eventually([&] { return provider.blocked() == 16; }));
+    EXPECT_TRUE(Eventually([&] { return provider.blocked() >= 16; }));
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_LE(provider.blocked(), 16 + nbd::kInlineReads);
     // Meanwhile a new client gets through the handshake; its read waits
     // for a read thread.
     auto other = Transmitting("big");
