@@ -11,6 +11,9 @@
 //     reused; slabs stay mapped until the heap is destroyed. A freed block of
 //     64 KiB or more gives the pages after its first one back to the system
 //     (MADV_DONTNEED): its first bytes stay readable, its memory is released.
+//     Up to kResidentFreeBytes of such blocks stay resident instead, so
+//     that a buffer freed and taken again at once (a read assembled from
+//     two blocks) does not fault its pages in every time.
 //   - Larger blocks are mapped one by one. A freed one is kept for the next
 //     large request it fits (up to kKeptLargeBytes in all, the newest
 //     first), so that a read assembled in such a block does not map,
@@ -22,6 +25,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +69,10 @@ constexpr uint32_t kLargeClass = ~uint32_t{0};
 // may waste: a kept block serves requests of more than half its size.
 constexpr size_t kKeptLargeBytes = size_t{16} << 20;
 constexpr size_t kKeptLargeCount = 8;
+constexpr size_t kResidentFreeBytes = size_t{8} << 20;
+// The second word of a freed block of kReleaseBlockBytes or more: whether
+// its pages were left resident.
+constexpr uint64_t kResidentMark = 0x5457'5245'5349'4400;  // "TWRESID"
 
 // Size classes: multiples of 16 up to 256, then eight steps per doubling up
 // to kHeapStableBlockLimit, so powers of two (131072) fit exactly and no
@@ -127,6 +135,9 @@ struct PrivateHeap {
   MappingHeader* mappings = nullptr;  // every slab and large block
   SizeClass classes[kClassCount];
 
+  // Freed slab blocks of kReleaseBlockBytes or more whose pages are resident.
+  std::atomic<size_t> resident_free_bytes{0};
+
   // Freed large blocks, still in `mappings`.
   std::mutex kept_mu;
   MappingHeader* kept[kKeptLargeCount] = {};  // guarded by kept_mu
@@ -138,6 +149,10 @@ struct PrivateHeap {
 TW_NO_SANITIZE_ADDRESS void* ReadLink(void* block) { return *static_cast<void**>(block); }
 TW_NO_SANITIZE_ADDRESS void WriteLink(void* block, void* next) {
   *static_cast<void**>(block) = next;
+}
+TW_NO_SANITIZE_ADDRESS uint64_t ReadMark(void* block) { return static_cast<uint64_t*>(block)[1]; }
+TW_NO_SANITIZE_ADDRESS void WriteMark(void* block, uint64_t mark) {
+  static_cast<uint64_t*>(block)[1] = mark;
 }
 
 // Maps `length` bytes at an address aligned to kSpan, or returns null.
@@ -255,6 +270,9 @@ void* AllocateSmall(PrivateHeap* heap, size_t bytes) {
     if (sc.free_list != nullptr) {
       block = sc.free_list;
       sc.free_list = ReadLink(block);
+      if (block_bytes >= kReleaseBlockBytes && ReadMark(block) == kResidentMark) {
+        heap->resident_free_bytes.fetch_sub(block_bytes, std::memory_order_relaxed);
+      }
     } else {
       if (sc.carve == sc.carve_end) {
         size_t count = (kSpan - kHeaderBytes) / block_bytes;
@@ -277,11 +295,23 @@ void FreeSmall(PrivateHeap* heap, MappingHeader* header, void* block) {
   size_t block_bytes = header->block_bytes;
   TW_POISON(block, block_bytes);
   if (block_bytes >= kReleaseBlockBytes) {
-    // Keep the first page, which holds the link a stale reader may look at.
-    size_t page = PageSize();
-    uintptr_t start = reinterpret_cast<uintptr_t>(block) / page * page + page;
-    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + block_bytes) / page * page;
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    size_t resident = heap->resident_free_bytes.load(std::memory_order_relaxed);
+    bool keep = false;
+    while (resident + block_bytes <= kResidentFreeBytes) {
+      if (heap->resident_free_bytes.compare_exchange_weak(resident, resident + block_bytes,
+                                                          std::memory_order_relaxed)) {
+        keep = true;
+        break;
+      }
+    }
+    WriteMark(block, keep ? kResidentMark : 0);
+    if (!keep) {
+      // Keep the first page, which holds the link a stale reader may look at.
+      size_t page = PageSize();
+      uintptr_t start = reinterpret_cast<uintptr_t>(block) / page * page + page;
+      uintptr_t end = (reinterpret_cast<uintptr_t>(block) + block_bytes) / page * page;
+      if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    }
   }
   SizeClass& sc = heap->classes[header->size_class];
   std::lock_guard<std::mutex> lock(sc.mu);
