@@ -5,6 +5,9 @@
 //                                   each read copied out by its completion
 //   hit_read_*_table                the same, completed through the host
 //                                   library's completion table
+//   hit_read_*_nocopy               the same, the completion keeping only
+//                                   the data's first and last words: the
+//                                   plug-in's own cost, without the copy
 //   cold_read_1MiB_qd8              sequential 1 MiB reads through a fresh
 //                                   cache from tarnwick-server on loopback,
 //                                   eight reads in flight
@@ -118,7 +121,7 @@ struct Mode {
 constexpr Mode kQuick = {"quick", 128 * kMiB, 64 * kMiB, 0.05, 1,        false,
                          2,       1024 * kMiB, 3,        1,    64 * kMiB};
 constexpr Mode kFull = {"full", 512 * kMiB, 256 * kMiB, 0.5, 3,         true,
-                        5,      4096 * kMiB, 5,         3,   256 * kMiB};
+                        3,      4096 * kMiB, 3,         3,   256 * kMiB};
 static_assert(2 * kQuick.memory_cache_bytes <= kQuick.image_bytes);
 static_assert(2 * kFull.memory_cache_bytes <= kFull.image_bytes);
 
@@ -135,6 +138,8 @@ struct Bench {
   BenchDisk hit_disk;
   BenchDisk cold_disk;
   IDataProvider* hit_provider = nullptr;
+  // Where each cached block of the hit range holds its data.
+  std::vector<const uint8_t*> hit_block_data;
 
   std::mutex faults_mutex;
   std::vector<std::string> faults;  // guarded by faults_mutex
@@ -163,6 +168,21 @@ std::string CheckOutcome(const ReadSlot& slot, const std::string& disk, bool who
   const uint32_t length = slot.length();
   if (whole) return OutcomeFault(slot, disk, g_bench->image.data() + offset);
   const host::ReadOutcome& outcome = slot.outcome();
+  if (slot.completion() == Completion::kInPlace) {
+    // Every byte of the hit range was checked as it was cached, and a
+    // cached block's data never changes: the right block at the right
+    // place is the right data.
+    const std::vector<const uint8_t*>& blocks = g_bench->hit_block_data;
+    const size_t block = static_cast<size_t>(offset / kBlockBytes);
+    const uint8_t* expected =
+        block < blocks.size() ? blocks[block] + offset % kBlockBytes : nullptr;
+    if (outcome.status == 0 && outcome.length == length && expected != nullptr &&
+        slot.data_address() == expected)
+      return std::string();
+    return disk + ": read of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+           " completed with status " + Hex(static_cast<uint32_t>(outcome.status)) + ", " +
+           std::to_string(outcome.length) + " bytes, or not from its cached block";
+  }
   if (outcome.status == 0 && outcome.length == length && outcome.data.size() == length &&
       length >= 8) {
     uint64_t first_word, last_word;
@@ -423,7 +443,9 @@ void Register(const Mode& mode, unsigned cores) {
   const HitCase cases[] = {{kHit4KiB, 4096, Completion::kDirect},
                            {kHit64KiB, 65536, Completion::kDirect},
                            {kHit4KiBTable, 4096, Completion::kTable},
-                           {kHit64KiBTable, 65536, Completion::kTable}};
+                           {kHit64KiBTable, 65536, Completion::kTable},
+                           {kHit4KiBNoCopy, 4096, Completion::kInPlace},
+                           {kHit64KiBNoCopy, 65536, Completion::kInPlace}};
   for (const HitCase& hit_case : cases) {
     auto* hit =
         benchmark::RegisterBenchmark(hit_case.name, HitRead, hit_case.length, hit_case.completion);
@@ -437,14 +459,20 @@ void Register(const Mode& mode, unsigned cores) {
     if (mode.hit_repetitions > 1)
       hit->Repetitions(mode.hit_repetitions)->ReportAggregatesOnly(true);
   }
-  benchmark::RegisterBenchmark(kColdRead, ColdRead)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(mode.cold_passes);
-  benchmark::RegisterBenchmark(kTcpStream, TcpStream)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(mode.stream_passes);
+  // The cold rate and its limit are the median of repeated runs, as the
+  // hit figures are.
+  auto* cold = benchmark::RegisterBenchmark(kColdRead, ColdRead)
+                   ->UseManualTime()
+                   ->Unit(benchmark::kMillisecond)
+                   ->Iterations(mode.cold_passes);
+  auto* stream = benchmark::RegisterBenchmark(kTcpStream, TcpStream)
+                     ->UseManualTime()
+                     ->Unit(benchmark::kMillisecond)
+                     ->Iterations(mode.stream_passes);
+  if (mode.hit_repetitions > 1) {
+    cold->Repetitions(mode.hit_repetitions)->ReportAggregatesOnly(true);
+    stream->Repetitions(mode.hit_repetitions)->ReportAggregatesOnly(true);
+  }
   for (const SequentialShape& shape : kSequentialShapes) {
     const std::pair<const char*, const char*> runs[] = {{shape.plain, ""},
                                                         {shape.ahead, kReadAhead}};
@@ -535,6 +563,18 @@ bool SetUp(Bench* bench, const Flags& flags, std::string* error) {
     *error = "after reading the hit range the cache holds " + std::to_string(cached) +
              " blocks, not " + std::to_string(bench->mode.hit_range_bytes / kBlockBytes);
     return false;
+  }
+  // A read of one whole block is answered from the block itself.
+  ReadSlot slot;
+  for (uint64_t offset = 0; offset < bench->mode.hit_range_bytes; offset += kBlockBytes) {
+    const Status read = slot.Start(&bench->plugin, bench->hit_provider, bench->hit_disk, offset,
+                                   kBlockBytes, Completion::kInPlace);
+    if (read < 0 || !slot.Wait(kReadLimit) || slot.outcome().status != 0 ||
+        slot.data_address() == nullptr) {
+      *error = "the cached block at " + std::to_string(offset) + " gives no data";
+      return false;
+    }
+    bench->hit_block_data.push_back(static_cast<const uint8_t*>(slot.data_address()));
   }
   return true;
 }

@@ -75,7 +75,9 @@ void HitTables(std::ostringstream& out, const std::vector<Run>& runs, const RunF
       {kHit4KiB, "4 KiB"},
       {kHit64KiB, "64 KiB"},
       {kHit4KiBTable, "4 KiB, completion table"},
-      {kHit64KiBTable, "64 KiB, completion table"}};
+      {kHit64KiBTable, "64 KiB, completion table"},
+      {kHit4KiBNoCopy, "4 KiB, no copy"},
+      {kHit64KiBNoCopy, "64 KiB, no copy"}};
   out << "## Hit path\n\n"
       << "Reads of cached blocks in this process: the plug-in object with the host library's host, "
          "every block of a "
@@ -85,7 +87,10 @@ void HitTables(std::ostringstream& out, const std::vector<Run>& runs, const RunF
          "into the read's own buffer, as a host copies it into its answer; the reader then checks "
          "its first and last bytes. The rows marked \"completion table\" complete through "
          "host::ReadCompletionTable instead (registered before each Read, as the test host does), "
-         "which copies into a new vector under one lock for the whole process. ns/read is the "
+         "which copies into a new vector under one lock for the whole process. The rows marked \"no "
+         "copy\" keep only the data's address, checked against where its block holds it (every "
+         "byte of the range was checked as it was cached): the plug-in's own path, without the "
+         "host's reading or copying of the bytes. ns/read is the "
          "time of one read on one thread; reads/s counts all threads; the scaling is reads/s "
          "against one thread.\n\n";
   out << "| read | ns/read, 1 thread | ns/read, " << facts.cores

@@ -55,6 +55,8 @@ void ReadSlot::Reserve(uint32_t bytes) {
 
 bool ReadSlot::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // A hit completes before Start returns: no clock read for it.
+  if (done_) return true;
   return done_changed_.wait_for(lock, timeout, [this] { return done_; });
 }
 
@@ -71,7 +73,10 @@ Status ReadSlot::OnHostComplete(const StatusBlock* status, const void* data) {
   // The data is valid during this call only. The buffer keeps its room from
   // read to read, as a host's answer buffer does.
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  if (data != nullptr) {
+  if (completion_ == Completion::kInPlace) {
+    outcome_.data.clear();
+    data_address_ = data;
+  } else if (data != nullptr) {
     outcome_.data.assign(bytes, bytes + status->length);
   } else {
     outcome_.data.clear();

@@ -29,7 +29,11 @@
 
 namespace tarnwick::bench {
 
-enum class Completion { kDirect, kTable };
+// How the host's completion takes the data: kDirect copies it into the
+// slot's answer buffer, kTable goes through the host library's completion
+// table, kInPlace keeps only the data's address (the plug-in's own cost,
+// without the host's reading or copying of the bytes).
+enum class Completion { kDirect, kTable, kInPlace };
 
 class ReadSlot {
  public:
@@ -53,8 +57,11 @@ class ReadSlot {
   // `timeout`.
   bool Wait(std::chrono::milliseconds timeout);
 
-  // The outcome of the last completed read.
+  // The outcome of the last completed read. After a kInPlace read its data
+  // is empty and data_address() is where the plug-in had it.
   const host::ReadOutcome& outcome() const { return outcome_; }
+  const void* data_address() const { return data_address_; }
+  Completion completion() const { return completion_; }
   uint64_t offset() const { return record_.request.read_offset; }
   uint32_t length() const { return record_.request.read_length; }
 
@@ -89,6 +96,7 @@ class ReadSlot {
   std::condition_variable done_changed_;
   bool done_ = false;          // guarded by mutex_
   host::ReadOutcome outcome_;  // guarded by mutex_ until done_
+  const void* data_address_ = nullptr;  // guarded by mutex_ until done_
 };
 
 }  // namespace tarnwick::bench
