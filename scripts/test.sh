@@ -81,5 +81,23 @@ if [[ " ${presets[*]} " == *" linux-release "* ]]; then
   fi
 fi
 
+# The fuzzers' short run (clang, ASan and UBSan): each target from its seed
+# corpus for TARNWICK_FUZZ_SECONDS (20) seconds; any finding fails the step.
+if [[ " ${presets[*]} " == *" linux-release "* ]]; then
+  echo "== fuzz: configure, build and short run"
+  started=$SECONDS
+  if cmake --preset fuzz >"$log_dir/fuzz-configure.log" 2>&1 &&
+      cmake --build --preset fuzz -j "$jobs" >"$log_dir/fuzz-build.log" 2>&1 &&
+      tests/fuzz/run --seconds "${TARNWICK_FUZZ_SECONDS:-20}" --json "$log_dir/fuzz.json" \
+        >"$log_dir/fuzz.log" 2>&1; then
+    total_passed=$((total_passed + 1))
+  else
+    tail -n 40 "$log_dir/fuzz-configure.log" "$log_dir/fuzz-build.log" "$log_dir/fuzz.log" 2>/dev/null
+    status=1
+    total_failed=$((total_failed + 1))
+  fi
+  echo "== fuzz: $((SECONDS - started)) s"
+fi
+
 echo "tests: $total_passed passed, $total_failed failed"
 exit "$status"
