@@ -81,6 +81,19 @@ if [[ " ${presets[*]} " == *" linux-release "* ]]; then
   fi
 fi
 
+# The soak's short form: readers through NBD while the data server
+# misbehaves; every byte read right, no leak, memory in its bound.
+if [[ " ${presets[*]} " == *" linux-release "* ]]; then
+  echo "== soak: 60 s form"
+  if bench/soak --ci >"$log_dir/soak.log" 2>&1; then
+    total_passed=$((total_passed + 1))
+  else
+    tail -n 40 "$log_dir/soak.log"
+    status=1
+    total_failed=$((total_failed + 1))
+  fi
+fi
+
 # The fuzzers' short run (clang, ASan and UBSan): each target from its seed
 # corpus for TARNWICK_FUZZ_SECONDS (20) seconds; any finding fails the step.
 if [[ " ${presets[*]} " == *" linux-release "* ]]; then

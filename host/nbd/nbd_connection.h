@@ -19,9 +19,11 @@
 // reading requests until replies have gone out.
 //
 // Replies: a read's reply is sent by the thread that completes the read,
-// straight from the provider's data and without blocking, when nothing is
-// queued before it; what the socket does not take at once is copied and
-// written by the strand, behind which later replies queue (copied too).
+// straight from the provider's data and without blocking, when no other
+// thread is writing; replies that complete meanwhile are copied and queued,
+// and that thread sends them too while the socket takes them at once. What
+// the socket does not take is written by the strand, behind which later
+// replies queue (copied).
 // The reply state and the accounting of requests in flight are guarded by
 // reply_mutex_; the handshake and the reading of requests run on the
 // connection's strand (the executor of its socket). The server's NbdExports
@@ -151,7 +153,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   std::vector<boost::asio::const_buffer> write_buffers_;
 
   // Guarded by reply_mutex_, which is also held while the socket is
-  // written to outside the strand and while it is closed.
+  // closed. A direct sender writes to it without the mutex, and the socket
+  // is not closed while one does (direct_sending_).
   std::mutex reply_mutex_;
   Reading reading_ = Reading::kActive;
   Request parked_;  // when reading_ is kParked
