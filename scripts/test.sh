@@ -55,60 +55,50 @@ for preset in "${presets[@]}"; do
   fi
 done
 
+# Counts a step that checks as a whole as one pass or one failure, by its
+# status ($1); a failure shows the end of its logs (the rest).
+tally() {
+  local rc=$1
+  shift
+  if [ "$rc" -eq 0 ]; then
+    total_passed=$((total_passed + 1))
+    return
+  fi
+  tail -n 40 "$@" 2>/dev/null
+  status=1
+  total_failed=$((total_failed + 1))
+}
+
 # The Windows host under wine, read from Linux: a Linux-side test that
 # needs both builds, so it runs once both exist.
 if [[ " ${presets[*]} " == *" linux-release "* && " ${presets[*]} " == *" windows "* ]]; then
   echo "== windows host: the DLL in tarnwick-host.exe under wine, read with nbdcopy"
-  if ctest --test-dir build/linux-release -L wine --output-on-failure >"$log_dir/windows-host.log" 2>&1 &&
-      ! grep -q "Skipped" "$log_dir/windows-host.log"; then
-    total_passed=$((total_passed + 1))
-  else
-    tail -n 40 "$log_dir/windows-host.log"
-    status=1
-    total_failed=$((total_failed + 1))
-  fi
+  ctest --test-dir build/linux-release -L wine --output-on-failure >"$log_dir/windows-host.log" 2>&1 &&
+    ! grep -q "Skipped" "$log_dir/windows-host.log"
+  tally $? "$log_dir/windows-host.log"
 fi
 
-# The benchmarks' short run: they must still run and read right.
 if [[ " ${presets[*]} " == *" linux-release "* ]]; then
+  # The benchmarks' short run: they must still run and read right.
   echo "== bench: quick run"
-  if bench/run --quick >"$log_dir/bench.log" 2>&1; then
-    total_passed=$((total_passed + 1))
-  else
-    tail -n 40 "$log_dir/bench.log"
-    status=1
-    total_failed=$((total_failed + 1))
-  fi
-fi
+  bench/run --quick >"$log_dir/bench.log" 2>&1
+  tally $? "$log_dir/bench.log"
 
-# The soak's short form: readers through NBD while the data server
-# misbehaves; every byte read right, no leak, memory in its bound.
-if [[ " ${presets[*]} " == *" linux-release "* ]]; then
+  # The soak's short form: readers through NBD while the data server
+  # misbehaves; every byte read right, no leak, memory in its bound.
   echo "== soak: 60 s form"
-  if bench/soak --ci >"$log_dir/soak.log" 2>&1; then
-    total_passed=$((total_passed + 1))
-  else
-    tail -n 40 "$log_dir/soak.log"
-    status=1
-    total_failed=$((total_failed + 1))
-  fi
-fi
+  bench/soak --ci >"$log_dir/soak.log" 2>&1
+  tally $? "$log_dir/soak.log"
 
-# The fuzzers' short run (clang, ASan and UBSan): each target from its seed
-# corpus for TARNWICK_FUZZ_SECONDS (20) seconds; any finding fails the step.
-if [[ " ${presets[*]} " == *" linux-release "* ]]; then
+  # The fuzzers' short run (clang, ASan and UBSan): each target from its seed
+  # corpus for TARNWICK_FUZZ_SECONDS (20) seconds; any finding fails the step.
   echo "== fuzz: configure, build and short run"
   started=$SECONDS
-  if cmake --preset fuzz >"$log_dir/fuzz-configure.log" 2>&1 &&
-      cmake --build --preset fuzz -j "$jobs" >"$log_dir/fuzz-build.log" 2>&1 &&
-      tests/fuzz/run --seconds "${TARNWICK_FUZZ_SECONDS:-20}" --json "$log_dir/fuzz.json" \
-        >"$log_dir/fuzz.log" 2>&1; then
-    total_passed=$((total_passed + 1))
-  else
-    tail -n 40 "$log_dir/fuzz-configure.log" "$log_dir/fuzz-build.log" "$log_dir/fuzz.log" 2>/dev/null
-    status=1
-    total_failed=$((total_failed + 1))
-  fi
+  cmake --preset fuzz >"$log_dir/fuzz-configure.log" 2>&1 &&
+    cmake --build --preset fuzz -j "$jobs" >"$log_dir/fuzz-build.log" 2>&1 &&
+    tests/fuzz/run --seconds "${TARNWICK_FUZZ_SECONDS:-20}" --json "$log_dir/fuzz.json" \
+      >"$log_dir/fuzz.log" 2>&1
+  tally $? "$log_dir/fuzz-configure.log" "$log_dir/fuzz-build.log" "$log_dir/fuzz.log"
   echo "== fuzz: $((SECONDS - started)) s"
 fi
 
