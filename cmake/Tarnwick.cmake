@@ -31,6 +31,23 @@ else()
   add_compile_options(-mcx16)
 endif()
 
+# tarnwick_debug_info(lines|full): full debug information makes objects
+# several times larger and compiles about a third slower; line tables are
+# enough for sanitizer reports, perf and stack traces in gdb.
+function(tarnwick_debug_info level)
+  if(level STREQUAL "full")
+    return()
+  elseif(NOT level STREQUAL "lines")
+    message(FATAL_ERROR "TARNWICK_DEBUG_INFO must be lines or full")
+  endif()
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" flags "${CMAKE_${lang}_FLAGS_${config}}")
+      set(CMAKE_${lang}_FLAGS_${config} "${flags}" PARENT_SCOPE)
+    endforeach()
+  endforeach()
+endfunction()
+
 # tarnwick_target(<target>): our warnings and include paths.
 function(tarnwick_target target)
   target_compile_options(${target} PRIVATE ${TARNWICK_WARNINGS})

@@ -16,6 +16,12 @@ status=0
 log_dir=build/test-logs
 mkdir -p "$log_dir"
 
+# Every build tree with its tests takes a few GiB; a full disk shows up as
+# odd compiler and test failures, so say so first.
+free_gib=$(df -Pk . | awk 'NR == 2 { print int($4 / 1048576) }')
+echo "== disk: $free_gib GiB free"
+[ "$free_gib" -ge 12 ] || echo "== disk: low; a full run needs about 12 GiB (build trees, images, ccache)"
+
 run_preset() {
   local preset=$1
   local started=$SECONDS
@@ -52,6 +58,11 @@ for preset in "${presets[@]}"; do
     status=1
     # A build that fails, or a run that failed without a summary, counts once.
     [ "$total_failed" -gt "$before" ] || total_failed=$((total_failed + 1))
+  fi
+  # On CI nothing later needs the sanitizer trees: free their space for the
+  # benchmarks' images and the fuzz build.
+  if [ -n "${CI:-}" ] && [[ $preset == asan || $preset == tsan ]]; then
+    rm -rf "build/$preset"
   fi
 done
 

@@ -59,6 +59,14 @@ void PrintTo(const BadStart& c, std::ostream* os) { *os << c.what; }
 
 class ServerRefusesToStart : public ::testing::TestWithParam<BadStart> {};
 
+// Built apart: g++ 12 takes `std::string(251, 'n') + "=d"` for an overrun
+// (a false -Warray-bounds that depends on what was inlined before).
+std::vector<std::string> PushNameTooLong() {
+  std::string push(251, 'n');
+  push.append("=d");
+  return {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--push", push, "--push-every-ms", "10"};
+}
+
 TEST_P(ServerRefusesToStart, ExitsWithTwoAndSaysWhyOnStandardError) {
   TempDir dir;
   const std::string image = dir.WriteFile("disk.img", ImageBytes(4, 4096));
@@ -106,9 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"push_without_period", {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--push", "x=y"}},
         BadStart{"period_without_push",
                  {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--push-every-ms", "10"}},
-        BadStart{"push_name_too_long",
-                 {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--push", std::string(251, 'n') + "=d",
-                  "--push-every-ms", "10"}}),
+        BadStart{"push_name_too_long", PushNameTooLong()}),
     [](const ::testing::TestParamInfo<BadStart>& info) { return std::string(info.param.what); });
 
 TEST(ServerStartup, PortInUseExitsWithTwoNamingTheAddress) {
