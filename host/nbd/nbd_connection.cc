@@ -43,13 +43,16 @@ boost::asio::any_io_executor InnerOf(const boost::asio::any_io_executor& executo
 
 NbdConnection::NbdConnection(boost::asio::ip::tcp::socket socket,
                              const std::vector<NbdExport>* exports, ReadWorkers* workers,
-                             OutstandingReads* outstanding)
+                             OutstandingReads* outstanding,
+                             std::chrono::milliseconds handshake_limit)
     : socket_(std::move(socket)),
       strand_(socket_.get_executor()),
       io_(InnerOf(strand_)),
       exports_(exports),
       workers_(workers),
-      outstanding_(outstanding) {}
+      outstanding_(outstanding),
+      handshake_limit_(handshake_limit),
+      handshake_timer_(strand_) {}
 
 void NbdConnection::Start() {
   boost::asio::post(strand_, [self = shared_from_this()] { self->SendGreeting(); });
@@ -67,6 +70,12 @@ void NbdConnection::OnReadDone(uint64_t cookie, uint32_t error, const void* data
 
 void NbdConnection::SendGreeting() {
   if (closed()) return DoClose();
+  // Weak: the timer must not keep a connection alive that has ended.
+  handshake_timer_.expires_after(handshake_limit_);
+  handshake_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock(); self && self->export_ == nullptr) self->DoClose();
+  });
   handshake_out_.clear();
   WireWriter writer(&handshake_out_);
   writer.U64(kGreetingMagic);
@@ -132,6 +141,7 @@ void NbdConnection::HandleOption(uint32_t option) {
                                  self->socket_.non_blocking(true, nb);
                                  if (nb) return self->DoClose();
                                  self->export_ = chosen;
+                                 self->handshake_timer_.cancel();
                                  self->option_data_ = std::string();
                                  self->handshake_out_ = std::string();
                                  return self->ReadRequest();
@@ -516,6 +526,9 @@ void NbdConnection::OnReplyWritten(size_t count) {
 }
 
 void NbdConnection::DoClose() {
+  // On the strand, like every call here; a waiting timer would hold the
+  // server's I/O threads until it fires.
+  handshake_timer_.cancel();
   Lock lock(reply_mutex_);
   closed_.store(true, std::memory_order_release);
   reading_ = Reading::kStopped;

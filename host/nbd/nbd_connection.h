@@ -3,7 +3,9 @@
 // Handshake: fixed newstyle; the client's flags may hold only
 // NBD_FLAG_C_FIXED_NEWSTYLE and NBD_FLAG_C_NO_ZEROES. Options are answered
 // by AnswerOption. A bad magic, option data longer than kMaxOptionLength, an
-// unknown client flag or an end of stream closes the connection.
+// unknown client flag or an end of stream closes the connection, and so does
+// a handshake that has not chosen an export within the handshake limit
+// (kHandshakeLimit unless given).
 //
 // Transmission: every NBD_CMD_READ within the export and at most
 // kMaxPayloadLength long becomes an NbdRead on a read thread; its reply goes
@@ -31,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,8 +42,10 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "host/nbd/nbd_export.h"
+#include "host/nbd/nbd_limits.h"
 #include "host/nbd/outstanding_reads.h"
 #include "host/nbd/read_workers.h"
 #include "host/nbd/reply_buffers.h"
@@ -51,7 +56,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
  public:
   // `socket`'s executor must be a strand of its own.
   NbdConnection(boost::asio::ip::tcp::socket socket, const std::vector<NbdExport>* exports,
-                ReadWorkers* workers, OutstandingReads* outstanding);
+                ReadWorkers* workers, OutstandingReads* outstanding,
+                std::chrono::milliseconds handshake_limit = kHandshakeLimit);
   NbdConnection(const NbdConnection&) = delete;
   NbdConnection& operator=(const NbdConnection&) = delete;
 
@@ -139,6 +145,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   std::atomic<bool> closed_{false};
 
   // Strand only.
+  const std::chrono::milliseconds handshake_limit_;
+  boost::asio::steady_timer handshake_timer_;  // on the strand
   bool no_zeroes_ = false;
   const NbdExport* export_ = nullptr;  // chosen for transmission
   uint8_t header_[28];                 // client flags, option header or request

@@ -1,6 +1,7 @@
 // The NBD server's limits: what one client may make it hold at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +10,10 @@ namespace tarnwick::host::nbd {
 // Option data longer than this ends the connection (names are at most 4096
 // bytes; no option this server knows needs more).
 inline constexpr uint32_t kMaxOptionLength = 16 * 1024;
+// The handshake, from the greeting to the chosen export, must end within
+// this; a client that has not chosen by then is closed, so that clients
+// that never finish cannot hold connections (qemu-nbd waits as long).
+inline constexpr std::chrono::milliseconds kHandshakeLimit = std::chrono::seconds(10);
 // The longest export name a client can ask for.
 inline constexpr size_t kMaxExportName = 4096;
 // The longest read or write a request may ask for; longer reads are refused
