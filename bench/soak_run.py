@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """The soak itself, started by bench/soak: readers over NBD against a host
-whose data server is restarted with fault knobs, checked byte for byte.
+whose data server is restarted with fault knobs, checked byte for byte,
+while peer PCs in the same café pull blocks from it and push it theirs.
 
-Standard library only. Everything it starts dies with it (PDEATHSIG), and
-every loop is bounded in time.
+The café (soak_cafe.py) has a namespace for the server, one for the soaked
+PC and one for each peer; every process runs in its machine's namespace and
+so does every socket of the driver's (readers, pulls, status queries, each
+on a thread that joined that namespace). Standard library only. Everything
+it starts dies with it (PDEATHSIG), the café goes when it ends, and every
+loop is bounded in time.
 """
 
 import argparse
 import ctypes
+import http.client
 import json
 import os
 import random
@@ -18,6 +24,8 @@ import subprocess
 import sys
 import threading
 import time
+
+from soak_cafe import Background, Cafe, CafeError, enter, in_namespace, remove_stale
 
 NBD_GREETING_MAGIC = 0x4E42444D41474943
 NBD_OPTION_MAGIC = 0x49484156454F5054
@@ -35,13 +43,22 @@ NBD_FLAG_NO_ZEROES = 2
 
 MIB = 1 << 20
 GIB = 1 << 30
+BLOCK = 131072
+SERVER_PORT = 48600
+NBD_PORT = 10809
+HTTP_PORT = 8715
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def _die_with_parent():
-    # PR_SET_PDEATHSIG: nothing outlives the soak, however it ends.
-    _libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+def _child_setup(netns):
+    def setup():
+        # PR_SET_PDEATHSIG: nothing outlives the soak, however it ends. The
+        # parent is the spawning thread, so only the main thread spawns.
+        _libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+        if netns:
+            enter(netns)
+    return setup
 
 
 class ProtocolError(Exception):
@@ -141,6 +158,8 @@ class NbdConnection:
 
 
 class Stats:
+    """One PC's reads."""
+
     def __init__(self):
         self.lock = threading.Lock()
         self.reads_ok = 0
@@ -163,12 +182,43 @@ class Stats:
 SIZES = [4096, 8192, 16384, 65536, 131072, 262144, 524288, 1048576]
 
 
+class Pc:
+    """One PC of the café: its host, its namespace and what was seen of it.
+    `read_bytes` bounds the readers' ranges to the start of each disk (None:
+    the whole disk); `pull_bytes` bounds the ranges it pulls."""
+
+    def __init__(self, number, name, netns, address, readers, read_bytes, pull_bytes, pause_s):
+        self.number = number    # 0 for the soaked PC
+        self.soaked = number == 0
+        self.name = name
+        self.netns = netns
+        self.address = address
+        self.reader_count = readers
+        self.read_bytes = read_bytes
+        self.pull_bytes = pull_bytes
+        self.pause_s = pause_s
+        self.ring = []          # whom it pulls from
+        self.process = None
+        self.stats = Stats()
+        self.rss_peak = 0
+        self.rss_peak_t_s = None   # when the sampler saw it
+        self.died = None
+        self.pulls = {"sent": 0, "failed": 0, "messages": 0, "offsets": 0, "stalls": 0}
+        self.pull_errors = []
+        self.blocks = None
+        self.final = None
+
+    def limit(self, disk):
+        return min(disk["size"], self.read_bytes or disk["size"])
+
+
 class Reader(threading.Thread):
-    def __init__(self, index, soak):
-        super().__init__(name="reader-%d" % index, daemon=True)
+    def __init__(self, index, soak, pc):
+        super().__init__(name="%s-reader-%d" % (pc.name, index), daemon=True)
         self.index = index
         self.soak = soak
-        self.random = random.Random(soak.seed * 1000 + index)
+        self.pc = pc
+        self.random = random.Random(soak.seed * 1000 + pc.number * 100 + index)
         self.connection = None
         self.conn_lock = threading.Lock()
 
@@ -193,12 +243,19 @@ class Reader(threading.Thread):
         return offset, length
 
     def run(self):
-        soak, stats = self.soak, self.soak.stats
+        soak, pc, stats = self.soak, self.pc, self.pc.stats
         disk = soak.disks[self.index % len(soak.disks)]
+        try:
+            enter(pc.netns)
+        except OSError as error:
+            with stats.lock:
+                stats.protocol_errors.append("%s cannot join its namespace: %s" % (self.name, error))
+            return
+        limit = pc.limit(disk)
         while not soak.stop_readers.is_set() and time.monotonic() < soak.reader_deadline:
             if self.connection is None:
                 try:
-                    connection = NbdConnection("127.0.0.1", soak.nbd_port, disk["name"],
+                    connection = NbdConnection(pc.address, NBD_PORT, disk["name"],
                                                soak.read_timeout_s)
                 except ProtocolError as error:
                     with stats.lock:
@@ -221,7 +278,7 @@ class Reader(threading.Thread):
                     self.connection = connection
                 with stats.lock:
                     stats.connects += 1
-            offset, length = self._range(disk["size"])
+            offset, length = self._range(limit)
             try:
                 error, data = self.connection.read(offset, length)
             except socket.timeout:
@@ -266,10 +323,12 @@ class Reader(threading.Thread):
                     if len(stats.wrong_reads) < 20:
                         stats.wrong_reads.append({"disk": disk["name"], "offset": offset,
                                                   "length": length, "wrong_bytes": wrong})
+            if pc.pause_s:
+                soak.stop_readers.wait(pc.pause_s)
         self._drop(polite=True)
 
     def _count_failed(self):
-        stats = self.soak.stats
+        stats = self.pc.stats
         stats.reads_failed += 1
         if not self.soak.faults_on.is_set() and self.soak.settled.is_set():
             stats.reads_failed_healthy += 1
@@ -279,6 +338,72 @@ class Reader(threading.Thread):
             if self.connection is not None:
                 self.connection.close(polite)
                 self.connection = None
+
+
+class Puller(threading.Thread):
+    """Asks the PC's host, again and again, to have its ring push it a random
+    run of blocks (POST /host/pull) of the first `pull_bytes` of a disk."""
+
+    def __init__(self, soak, pc):
+        super().__init__(name="%s-puller" % pc.name, daemon=True)
+        self.soak = soak
+        self.pc = pc
+        self.random = random.Random(soak.seed * 1000 + pc.number * 100 + 99)
+
+    def run(self):
+        soak, pc = self.soak, self.pc
+        try:
+            enter(pc.netns)
+        except OSError as error:
+            pc.pull_errors.append("cannot join the namespace: %s" % error)
+            return
+        while not soak.stop_pullers.is_set():
+            disk = self.random.choice(soak.disks)
+            blocks = min(disk["size"], pc.pull_bytes) // BLOCK
+            count = self.random.randint(soak.pull_blocks_min, min(soak.pull_blocks_max, blocks))
+            first = self.random.randrange(0, blocks - count + 1)
+            ring = list(pc.ring)
+            self.random.shuffle(ring)
+            target = "/host/pull?disk=%s&peers=%s&offset=%d&count=%d" % (
+                disk["name"], ",".join(ring), first * BLOCK, count)
+            answer, error = self._post(target)
+            if answer is not None:
+                pc.pulls["sent"] += 1
+                for key in ("messages", "offsets", "stalls"):
+                    pc.pulls[key] += int(answer.get(key, 0))
+            else:
+                pc.pulls["failed"] += 1
+                if len(pc.pull_errors) < 10:
+                    pc.pull_errors.append("%s: %s" % (target, error))
+            soak.stop_pullers.wait(soak.pull_every_s)
+
+    def _post(self, target):
+        connection = http.client.HTTPConnection(self.pc.address, HTTP_PORT, timeout=30)
+        try:
+            connection.request("POST", target, body=b"", headers={"Connection": "close"})
+            response = connection.getresponse()
+            body = response.read()
+            if response.status != 200:
+                return None, "HTTP %d %s" % (response.status, body[:200].decode(errors="replace"))
+            return json.loads(body), None
+        except (OSError, http.client.HTTPException, ValueError) as error:
+            return None, "%s: %s" % (type(error).__name__, error)
+        finally:
+            connection.close()
+
+
+def host_status(pc):
+    """The PC's GET /host/status, parsed; run inside its namespace."""
+    connection = http.client.HTTPConnection(pc.address, HTTP_PORT, timeout=20)
+    try:
+        connection.request("GET", "/host/status", headers={"Connection": "close"})
+        response = connection.getresponse()
+        body = response.read()
+        if response.status != 200:
+            raise RuntimeError("GET /host/status: HTTP %d" % response.status)
+        return json.loads(body)
+    finally:
+        connection.close()
 
 
 class Soak:
@@ -294,33 +419,56 @@ class Soak:
             self.fault_s = 60
             self.outage_s = 6
             self.settle_s = 4
+            # The peers read the start of each disk only: they hold little,
+            # which keeps them light on a machine of 2 cores.
+            self.peer_read_bytes = 32 * MIB
         else:
             self.disk_bytes = 512 * MIB
             self.fault_s = max(600, args.minutes * 60)
             self.outage_s = 30
             self.settle_s = 20
+            self.peer_read_bytes = 64 * MIB
+        # The soaked PC pulls what the peers read; the peers pull twice that,
+        # so that half of what they ask for is new to them and comes from
+        # the soaked PC.
+        self.peer_pull_bytes = 2 * self.peer_read_bytes
+        self.peer_count = 2
+        self.peer_reader_count = 3
+        self.peer_pause_s = 0.02
+        self.pull_every_s = 1.0
+        self.pull_blocks_min = 8
+        # One pull message (at most 255 offsets): the route answers at once.
+        self.pull_blocks_max = 128
         self.cache_gib = 1
         self.reader_count = 8
         self.read_timeout_s = self.outage_s + 60
         # The longest window in which no read may succeed; more than this
         # plus 30 s without one means the host stopped serving.
         self.serving_gap_limit_s = self.outage_s + 30
-        self.stats = Stats()
         self.stop_readers = threading.Event()
+        self.stop_pullers = threading.Event()
         self.faults_on = threading.Event()
         self.settled = threading.Event()
         self.finished = threading.Event()
         self.children = []
+        self.cafe = Cafe(args.cafe_pid or os.getpid(),
+                         ["srv", "pc"] + ["peer%d" % i for i in range(1, self.peer_count + 1)])
+        self.pcs = []
+        self.soaked = None
         self.server = None
-        self.server_port = None
+        self.server_port = SERVER_PORT
+        self.server_address = None
         self.host = None
-        self.nbd_port = None
         self.disks = []
         self.faults = {"delay": 0, "drop": 0, "cut_body": 0, "unknown_id": 0, "outage": 0}
         self.fault_events = []
         self.restarts = 0
         self.rss_peak = 0
+        self.sampled_rss_peak = None
         self.rss_samples = 0
+        self.rss_timeline = []     # [t_s, resident, high-water mark] of the soaked PC, every 5 s
+        self.rss_over_bound = []   # [t_s, bytes] of its samples over the bound
+        self.rss_bound = int(self.cache_gib * GIB * 1.05 + 64 * MIB)
         self.host_died = None
         self.failures = []
         self.reader_deadline = 0
@@ -329,11 +477,16 @@ class Soak:
         self.leak_settle_s = 45
         self.leak_settled_s = None
 
+    @property
+    def stats(self):
+        return self.soaked.stats
+
     # -- processes ---------------------------------------------------------
 
-    def spawn(self, argv, out, err, cwd=None):
+    def spawn(self, argv, out, err, cwd=None, netns=None):
         process = subprocess.Popen(argv, stdout=open(out, "ab"), stderr=open(err, "ab"),
-                                   stdin=subprocess.DEVNULL, cwd=cwd, preexec_fn=_die_with_parent)
+                                   stdin=subprocess.DEVNULL, cwd=cwd,
+                                   preexec_fn=_child_setup(netns))
         self.children.append(process)
         return process
 
@@ -351,7 +504,7 @@ class Soak:
         ready = os.path.join(self.scratch, "server.ready")
         if os.path.exists(ready):
             os.unlink(ready)
-        argv = [self.args.server, "--listen", "127.0.0.1:%d" % self.server_port,
+        argv = [self.args.server, "--listen", "%s:%d" % (self.server_address, self.server_port),
                 "--ready-file", ready]
         for disk in self.disks:
             argv += ["--disk", "%s=%s:1" % (disk["name"], disk["path"])]
@@ -361,7 +514,8 @@ class Soak:
             f.write("== %s\n" % " ".join(knobs or ["healthy"]))
         deadline = time.monotonic() + 20
         while True:
-            self.server = self.spawn(argv, log + ".out", log + ".err")
+            self.server = self.spawn(argv, log + ".out", log + ".err",
+                                     netns=self.cafe.netns("srv"))
             while time.monotonic() < deadline:
                 if os.path.exists(ready) and os.path.getsize(ready) > 0:
                     return
@@ -378,66 +532,87 @@ class Soak:
         self.start_server(knobs)
         self.restarts += 1
 
-    def start_host(self):
-        pc = os.path.join(self.scratch, "pc")
-        os.makedirs(pc)
+    def start_host(self, pc):
+        directory = os.path.join(self.scratch, pc.name)
+        os.makedirs(directory)
         for path in (self.args.host, self.args.plugin):
-            target = os.path.join(pc, os.path.basename(path))
+            target = os.path.join(directory, os.path.basename(path))
             with open(path, "rb") as src, open(target, "wb") as dst:
                 dst.write(src.read())
             os.chmod(target, 0o755)
-        with open(os.path.join(pc, "Tarnwick.ini"), "wb") as ini:
-            ini.write(("[local]\r\nnetbar=1\r\n[PluginChannel]\r\nSrvAddr=127.0.0.1:%d\r\n"
+        with open(os.path.join(directory, "Tarnwick.ini"), "wb") as ini:
+            ini.write(("[local]\r\nnetbar=1\r\n[PluginChannel]\r\nSrvAddr=%s:%d\r\n"
                        "ThreadNum=8\r\nCacheSize=%d\r\npfa2=3,1,3\r\n"
-                       % (self.server_port, self.cache_gib)).encode())
-        out = os.path.join(pc, "out")
-        self.host = self.spawn([os.path.join(pc, "tarnwick-host"), "--nbd", "127.0.0.1:0",
-                                "--http", "127.0.0.1:0", "--app", "1"], out,
-                               os.path.join(pc, "err"), cwd=pc)
+                       % (self.server_address, self.server_port, self.cache_gib)).encode())
+        out = os.path.join(directory, "out")
+        pc.process = self.spawn([os.path.join(directory, "tarnwick-host"),
+                                 "--nbd", "%s:%d" % (pc.address, NBD_PORT),
+                                 "--http", "%s:%d" % (pc.address, HTTP_PORT), "--app", "1"],
+                                out, os.path.join(directory, "err"), cwd=directory, netns=pc.netns)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             lines = open(out).read().splitlines()
             if "ready" in lines:
                 break
-            if self.host.poll() is not None:
-                raise RuntimeError("the host exited at start: %s" % open(os.path.join(pc, "err")).read()[-2000:])
+            if pc.process.poll() is not None:
+                raise RuntimeError("%s's host exited at start: %s" % (
+                    pc.name, open(os.path.join(directory, "err")).read()[-2000:]))
             time.sleep(0.05)
         else:
-            raise RuntimeError("the host did not start")
-        for line in lines:
-            if line.startswith("nbd "):
-                self.nbd_port = int(line.split()[1].rsplit(":", 1)[1])
+            raise RuntimeError("%s's host did not start" % pc.name)
+        nbd = [line.split()[1] for line in lines if line.startswith("nbd ")]
+        if nbd != ["%s:%d" % (pc.address, NBD_PORT)]:
+            raise RuntimeError("%s's host names no NBD endpoint %s:%d: %s" % (
+                pc.name, pc.address, NBD_PORT, lines))
         names = {line.split()[1] for line in lines if line.startswith("disk ")}
         for disk in self.disks:
             if disk["name"] not in names:
-                raise RuntimeError("the host exports no disk %s: %s" % (disk["name"], lines))
-        if self.nbd_port is None:
-            raise RuntimeError("the host names no NBD endpoint: %s" % lines)
+                raise RuntimeError("%s's host exports no disk %s: %s" % (pc.name, disk["name"], lines))
 
     # -- observation -------------------------------------------------------
 
-    def status_kib(self, field):
-        with open("/proc/%d/status" % self.host.pid) as status:
+    def status_kib(self, field, pid=None):
+        with open("/proc/%d/status" % (pid or self.host.pid)) as status:
             for line in status:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
 
     def sampler(self):
-        # Resident memory every second, and whether the host still lives.
+        # Resident memory every second, and whether the hosts still live.
         while not self.finished.is_set():
-            if self.host.poll() is not None:
-                self.host_died = self.host.returncode
+            for pc in self.pcs:
+                if pc.died is not None:
+                    continue
+                if pc.process.poll() is not None:
+                    pc.died = pc.process.returncode
+                    continue
+                try:
+                    rss = self.status_kib("VmRSS", pc.process.pid) * 1024
+                except OSError:
+                    continue
+                t = round(time.monotonic() - self.t0, 1)
+                if rss > pc.rss_peak:
+                    pc.rss_peak, pc.rss_peak_t_s = rss, t
+                if pc.soaked and (not self.rss_timeline or t - self.rss_timeline[-1][0] >= 5):
+                    # With the high-water mark, which tells when a spike
+                    # between two samples happened.
+                    try:
+                        hwm = self.status_kib("VmHWM", pc.process.pid) * 1024
+                    except OSError:
+                        hwm = None
+                    self.rss_timeline.append([t, rss, hwm])
+                if pc.soaked and rss > self.rss_bound and len(self.rss_over_bound) < 100:
+                    self.rss_over_bound.append([t, rss])
+            self.rss_samples += 1
+            if self.soaked.died is not None:
+                self.host_died = self.soaked.died
                 return
-            try:
-                self.rss_peak = max(self.rss_peak, self.status_kib("VmRSS") * 1024)
-                self.rss_samples += 1
-            except OSError:
-                pass
             self.finished.wait(1.0)
 
     def server_socket_inodes(self):
-        # TCP connections of the host's to the data server's port.
+        # TCP connections of the host's to the data server's port (its
+        # namespace's tables, as /proc/PID/net shows those of PID's).
         inodes = set()
         for table in ("tcp", "tcp6"):
             try:
@@ -482,7 +657,41 @@ class Soak:
         return {"fds": len(targets), "threads": len(tasks), **kinds,
                 "thread_names": dict(sorted(names.items()))}
 
+    def blocks_of(self, pc):
+        """Per disk, the host's counts of blocks read, pushed and held."""
+        status = in_namespace(pc.netns, host_status, pc)
+        blocks = {}
+        for disk in status.get("disks", []):
+            if "blocks" in disk:
+                blocks[disk["name"]] = disk["blocks"]
+        return blocks
+
     # -- the run -----------------------------------------------------------
+
+    def make_cafe(self):
+        remove_stale()
+        try:
+            self.cafe.make()
+        except (CafeError, OSError, subprocess.SubprocessError) as error:
+            raise CafeError("cannot make the café: %s" % error)
+        self.server_address = self.cafe.addresses["srv"]
+        names = ["pc"] + ["peer%d" % i for i in range(1, self.peer_count + 1)]
+        for number, name in enumerate(names):
+            if number == 0:
+                pc = Pc(0, name, self.cafe.netns(name), self.cafe.addresses[name],
+                        self.reader_count, None, self.peer_read_bytes, 0)
+            else:
+                pc = Pc(number, name, self.cafe.netns(name), self.cafe.addresses[name],
+                        self.peer_reader_count, self.peer_read_bytes, self.peer_pull_bytes,
+                        self.peer_pause_s)
+            self.pcs.append(pc)
+        self.soaked = self.pcs[0]
+        peers = self.pcs[1:]
+        # The soaked PC asks its peers; each peer asks the soaked PC alone,
+        # so that every block a peer was pushed came from the soaked PC.
+        self.soaked.ring = [peer.address for peer in peers]
+        for peer in peers:
+            peer.ring = [self.soaked.address]
 
     def make_disks(self):
         for i, name in enumerate(("alpha", "bravo", "charlie")):
@@ -500,7 +709,7 @@ class Soak:
     def run_readers(self, seconds):
         self.stop_readers.clear()
         self.reader_deadline = time.monotonic() + seconds
-        readers = [Reader(i, self) for i in range(self.reader_count)]
+        readers = [Reader(i, self, pc) for pc in self.pcs for i in range(pc.reader_count)]
         for reader in readers:
             reader.start()
         return readers
@@ -513,6 +722,20 @@ class Soak:
             reader.join(self.read_timeout_s + 10)
             if reader.is_alive():
                 self.failures.append("%s did not stop" % reader.name)
+
+    def run_pullers(self):
+        self.stop_pullers.clear()
+        pullers = [Puller(self, pc) for pc in self.pcs]
+        for puller in pullers:
+            puller.start()
+        return pullers
+
+    def join_pullers(self, pullers):
+        self.stop_pullers.set()
+        for puller in pullers:
+            puller.join(40)
+            if puller.is_alive():
+                self.failures.append("%s did not stop" % puller.name)
 
     def sleep_or_die(self, seconds):
         # Sleeps, but returns early if the host died.
@@ -575,25 +798,29 @@ class Soak:
         self.restart_server([])
         self.faults_on.clear()
 
-    def verify_all(self):
-        """Every disk once, in order, 1 MiB at a time: every read must succeed."""
-        result = {"bytes": 0, "errors": []}
+    def verify_all(self, pc):
+        """Every disk once (or the part the PC pulls, for a peer), in order,
+        1 MiB at a time: every read must succeed. Runs inside the PC's
+        namespace."""
+        result = {"bytes": 0, "errors": [], "wrong_bytes": 0}
         for disk in self.disks:
+            size = disk["size"] if pc.soaked else min(disk["size"], pc.pull_bytes)
             try:
-                connection = NbdConnection("127.0.0.1", self.nbd_port, disk["name"], self.read_timeout_s)
+                connection = NbdConnection(pc.address, NBD_PORT, disk["name"], self.read_timeout_s)
             except Exception as error:
                 result["errors"].append("%s: connect: %s" % (disk["name"], error))
                 continue
             try:
-                for offset in range(0, disk["size"], MIB):
-                    length = min(MIB, disk["size"] - offset)
+                for offset in range(0, size, MIB):
+                    length = min(MIB, size - offset)
                     error, data = connection.read(offset, length)
                     if error:
                         result["errors"].append("%s @%d: NBD error %d" % (disk["name"], offset, error))
                         break
-                    if data != os.pread(disk["fd"], length, offset):
-                        wrong = sum(1 for a, b in zip(data, os.pread(disk["fd"], length, offset)) if a != b)
-                        self.stats.bytes_wrong += wrong
+                    expected = os.pread(disk["fd"], length, offset)
+                    if data != expected:
+                        wrong = sum(1 for a, b in zip(data, expected) if a != b)
+                        result["wrong_bytes"] += wrong
                         result["errors"].append("%s @%d: %d wrong bytes" % (disk["name"], offset, wrong))
                         break
                     result["bytes"] += length
@@ -603,20 +830,40 @@ class Soak:
                 connection.close()
         return result
 
+    def verify_every_pc(self):
+        # The peers' passes run beside the soaked PC's: nobody pulls now, so
+        # they do not touch its host.
+        passes = {}
+        for pc in self.pcs:
+            if pc.process.poll() is None:
+                passes[pc.name] = Background(pc.netns, self.verify_all, pc)
+        for pc in self.pcs:
+            if pc.name not in passes:
+                pc.final = {"bytes": 0, "errors": ["the host is gone"], "wrong_bytes": 0}
+                continue
+            try:
+                pc.final = passes[pc.name].result(self.read_timeout_s * 4 + 120)
+            except Exception as error:
+                pc.final = {"bytes": 0, "errors": ["%s: %s" % (type(error).__name__, error)],
+                            "wrong_bytes": 0}
+            pc.stats.bytes_wrong += pc.final["wrong_bytes"]
+
     def run(self):
         self.t0 = time.monotonic()
+        self.make_cafe()
         self.make_disks()
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        self.server_port = probe.getsockname()[1]
-        probe.close()
         self.start_server([])
-        self.start_host()
+        for pc in self.pcs:
+            self.start_host(pc)
+        self.host = self.soaked.process
         sampler = threading.Thread(target=self.sampler, daemon=True)
         sampler.start()
-        print("soak: host pid %d, NBD port %d, server port %d; %d disks of %d MiB, %d readers"
-              % (self.host.pid, self.nbd_port, self.server_port, len(self.disks),
-                 self.disk_bytes >> 20, self.reader_count), flush=True)
+        print("soak: café %s*; server %s:%d; %d disks of %d MiB; soaked PC %s (pid %d, %d readers); "
+              "peers %s (%d readers each over the first %d MiB, pulling in the first %d MiB)"
+              % (self.cafe.prefix, self.server_address, self.server_port, len(self.disks),
+                 self.disk_bytes >> 20, self.soaked.address, self.host.pid, self.reader_count,
+                 ", ".join(pc.address for pc in self.pcs[1:]), self.peer_reader_count,
+                 self.peer_read_bytes >> 20, self.peer_pull_bytes >> 20), flush=True)
 
         # The first count comes before any read: the host's worker pool
         # starts threads on demand and ends them after some idle time, so a
@@ -634,14 +881,19 @@ class Soak:
         if self.stats.reads_ok == 0:
             self.failures.append("no read succeeded in the healthy warm-up")
 
-        # The faults, readers throughout, then a settle with a healthy server.
+        # The faults, readers and pulls throughout, then a settle with a
+        # healthy server.
         self.stats.last_ok = time.monotonic()
         self.stats.longest_gap_s = 0.0
         readers = self.run_readers(self.fault_s + self.settle_s + self.outage_s + 120)
+        pullers = self.run_pullers()
         t_faults = time.monotonic()
         self.inject()
         fault_seconds = time.monotonic() - t_faults
-        print("soak: faults stopped after %.0f s: %s, %d restarts" % (fault_seconds, self.faults, self.restarts), flush=True)
+        self.join_pullers(pullers)
+        print("soak: faults stopped after %.0f s: %s, %d restarts; pulls %s" % (
+            fault_seconds, self.faults, self.restarts,
+            ", ".join("%s %d" % (pc.name, pc.pulls["sent"]) for pc in self.pcs)), flush=True)
         self.sleep_or_die(self.settle_s / 2)
         self.settled.set()
         self.sleep_or_die(self.settle_s / 2)
@@ -649,11 +901,20 @@ class Soak:
             now = time.monotonic()
             self.stats.longest_gap_s = max(self.stats.longest_gap_s, now - self.stats.last_ok)
         self.join_readers(readers)
+        # The exchange's figures as the load left them, before the last
+        # passes read blocks in; the queries' connections have long closed
+        # by the last count.
+        for pc in self.pcs:
+            if pc.process.poll() is None:
+                try:
+                    pc.blocks = self.blocks_of(pc)
+                except Exception as error:
+                    self.failures.append("%s: no /host/status: %s: %s" % (
+                        pc.name, type(error).__name__, error))
 
-        verify = {"bytes": 0, "errors": ["the host is gone"]}
+        self.verify_every_pc()
+        verify = self.soaked.final
         after = None
-        if self.host.poll() is None:
-            verify = self.verify_all()
         # Threads the pool started under load end after they idled a while;
         # give them that, and take the first count that is back where it was.
         settle_end = time.monotonic() + self.leak_settle_s
@@ -667,9 +928,20 @@ class Soak:
         if self.host.poll() is None:
             print("soak: after %s (%.0f s after the last read)" % (after, self.leak_settled_s), flush=True)
             hwm = self.status_kib("VmHWM") * 1024
-            self.rss_peak = max(self.rss_peak, hwm)
+            self.sampled_rss_peak = self.soaked.rss_peak
+            self.soaked.rss_peak = max(self.soaked.rss_peak, hwm)
+        for pc in self.pcs:
+            if pc.process.poll() is None and not pc.soaked:
+                try:
+                    pc.rss_peak = max(pc.rss_peak, self.status_kib("VmHWM", pc.process.pid) * 1024)
+                except OSError:
+                    pass
         self.finished.set()
         sampler.join(5)
+        self.rss_peak = self.soaked.rss_peak
+        for pc in self.pcs:
+            if pc.process.poll() is not None and pc.died is None:
+                pc.died = pc.process.returncode
         if self.host.poll() is not None and self.host_died is None:
             self.host_died = self.host.returncode
         return self.judge(before, after, verify, fault_seconds)
@@ -691,10 +963,63 @@ class Soak:
             found.append("threads %d (before %d)" % (after["threads"], before["threads"]))
         return found
 
+    @staticmethod
+    def blocks_total(blocks):
+        total = {"read": 0, "pushed": 0, "held": 0}
+        for counts in (blocks or {}).values():
+            for key in total:
+                total[key] += int(counts.get(key, 0))
+        return total
+
+    def judge_peer(self, pc, failures):
+        """The peer's figures; what went wrong on it joins `failures`."""
+        s = pc.stats
+        where = "%s (%s): " % (pc.name, pc.address)
+        if s.bytes_wrong:
+            failures.append(where + "%d wrong bytes" % s.bytes_wrong)
+        if s.protocol_errors:
+            failures.append(where + "NBD protocol faults: %s" % s.protocol_errors[:5])
+        if s.reads_timed_out:
+            failures.append(where + "%d reads had no answer within %d s" % (s.reads_timed_out, self.read_timeout_s))
+        if s.reads_failed_healthy:
+            failures.append(where + "%d reads failed after the faults had stopped and settled" % s.reads_failed_healthy)
+        if s.reads_ok == 0:
+            failures.append(where + "no read succeeded")
+        if pc.died is not None:
+            failures.append(where + "the host died (status %s)" % pc.died)
+        if pc.final and pc.final["errors"]:
+            failures.append(where + "final verification: %s" % pc.final["errors"][:5])
+        return {
+            "name": pc.name,
+            "address": pc.address,
+            "readers": pc.reader_count,
+            "read_bytes_per_disk": pc.read_bytes,
+            "pull_bytes_per_disk": pc.pull_bytes,
+            "pulls_from": pc.ring,
+            "reads_ok": s.reads_ok,
+            "reads_failed": s.reads_failed,
+            "reads_failed_after_settle": s.reads_failed_healthy,
+            "reads_timed_out": s.reads_timed_out,
+            "connects": s.connects,
+            "connect_failures": s.connect_failures,
+            "bytes_verified": s.bytes_verified,
+            "bytes_wrong": s.bytes_wrong,
+            "wrong_reads": s.wrong_reads,
+            "protocol_errors": s.protocol_errors[:20],
+            "pulls": dict(pc.pulls),
+            "pull_errors": pc.pull_errors,
+            "blocks": pc.blocks,
+            "blocks_total": self.blocks_total(pc.blocks),
+            "final_verification_bytes": pc.final["bytes"] if pc.final else 0,
+            "final_verification_errors": pc.final["errors"] if pc.final else ["no final pass"],
+            "peak_rss_bytes": pc.rss_peak,
+            "host_died": pc.died,
+        }
+
     def judge(self, before, after, verify, fault_seconds):
         s = self.stats
         capacity = self.cache_gib * GIB
-        bound = int(capacity * 1.05 + 64 * MIB)
+        bound = self.rss_bound
         failures = list(self.failures)
         if s.bytes_wrong:
             failures.append("%d wrong bytes" % s.bytes_wrong)
@@ -720,6 +1045,23 @@ class Soak:
         elif self.host_died is None:
             leaks.append("no count after the run")
         failures += ["leak: " + leak for leak in leaks]
+
+        # The peer side: pulls that the hosts refused or did not answer are
+        # faults of theirs (a pull never waits for the data server), and a
+        # soak in which no block went either way did not test the exchange.
+        peers = [self.judge_peer(pc, failures) for pc in self.pcs[1:]]
+        for pc in self.pcs:
+            if pc.pulls["failed"]:
+                failures.append("%s: %d pulls failed: %s" % (pc.name, pc.pulls["failed"], pc.pull_errors[:3]))
+            if pc.pulls["sent"] == 0:
+                failures.append("%s sent no pull" % pc.name)
+        soaked_blocks = self.blocks_total(self.soaked.blocks)
+        taken = soaked_blocks["pushed"]
+        given = sum(peer["blocks_total"]["pushed"] for peer in peers)
+        if self.soaked.blocks is not None and taken == 0:
+            failures.append("the soaked PC stored no block pushed by its peers")
+        if all(pc.blocks is not None for pc in self.pcs[1:]) and given == 0:
+            failures.append("the peers stored no block pushed by the soaked PC")
         return {
             "mode": "ci" if self.ci else "long",
             "passed": not failures,
@@ -749,6 +1091,10 @@ class Soak:
             "server_restarts": self.restarts,
             "outage_seconds": self.outage_s,
             "peak_rss_bytes": self.rss_peak,
+            "peak_rss_sampled_bytes": self.sampled_rss_peak,
+            "peak_rss_sampled_t_s": self.soaked.rss_peak_t_s,
+            "rss_over_bound_samples": self.rss_over_bound,
+            "rss_timeline": self.rss_timeline,
             "rss_samples": self.rss_samples,
             "rss_bound_bytes": bound,
             "fd_thread_before": before,
@@ -758,16 +1104,50 @@ class Soak:
             "final_verification_bytes": verify["bytes"],
             "final_verification_errors": verify["errors"],
             "host_died": self.host_died,
+            # The peer side.
+            "cafe_network": self.cafe.network + ".0/24",
+            "server_address": self.server_address,
+            "soaked_address": self.soaked.address,
+            "soaked_pulls": dict(self.soaked.pulls),
+            "soaked_pull_errors": self.soaked.pull_errors,
+            "soaked_pulls_from": self.soaked.ring,
+            "soaked_blocks": self.soaked.blocks,
+            "soaked_blocks_total": soaked_blocks,
+            "peers": peers,
+            "peer_pulls_sent": sum(pc.pulls["sent"] for pc in self.pcs),
+            "peer_pulls_failed": sum(pc.pulls["failed"] for pc in self.pcs),
+            "blocks_pushed_to_soaked": taken,
+            "blocks_pushed_by_soaked": given,
+            "peer_bytes_verified": sum(peer["bytes_verified"] for peer in peers),
+            "peer_bytes_wrong": sum(peer["bytes_wrong"] for peer in peers),
+            "pull_every_s": self.pull_every_s,
+            "pull_blocks": [self.pull_blocks_min, self.pull_blocks_max],
         }
 
     def cleanup(self):
         self.stop_readers.set()
+        self.stop_pullers.set()
         self.finished.set()
-        for process in reversed(self.children):
+        # All asked to stop at once, then given a few seconds together.
+        running = [p for p in reversed(self.children) if p.poll() is None]
+        for process in running:
             try:
-                self.stop(process, 5)
-            except Exception:
+                process.terminate()
+            except OSError:
                 pass
+        deadline = time.monotonic() + 5
+        for process in running:
+            try:
+                process.wait(max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                process.kill()
+                try:
+                    process.wait(2)
+                except subprocess.TimeoutExpired:
+                    pass
+        left = self.cafe.remove_all()
+        if left:
+            print("soak: could not remove %s" % " ".join(left), file=sys.stderr)
 
 
 def main():
@@ -781,11 +1161,17 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--json", required=True)
+    parser.add_argument("--cafe-pid", type=int, default=0,
+                        help="the pid in the café's names (default: this process's)")
     args = parser.parse_args()
 
     def on_signal(number, frame):
+        # Once: the clean-up that follows must not be cut short.
+        for other in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            signal.signal(other, signal.SIG_IGN)
         raise KeyboardInterrupt("signal %d" % number)
-    signal.signal(signal.SIGTERM, on_signal)
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(number, on_signal)
 
     soak = Soak(args)
     try:
