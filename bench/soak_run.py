@@ -706,36 +706,36 @@ class Soak:
             self.disks.append({"name": name, "path": path, "size": self.disk_bytes,
                                "fd": os.open(path, os.O_RDONLY)})
 
+    @staticmethod
+    def start_all(threads):
+        for thread in threads:
+            thread.start()
+        return threads
+
+    def join_all(self, threads, limit_s):
+        for thread in threads:
+            thread.join(limit_s)
+            if thread.is_alive():
+                self.failures.append("%s did not stop" % thread.name)
+
     def run_readers(self, seconds):
         self.stop_readers.clear()
         self.reader_deadline = time.monotonic() + seconds
-        readers = [Reader(i, self, pc) for pc in self.pcs for i in range(pc.reader_count)]
-        for reader in readers:
-            reader.start()
-        return readers
+        return self.start_all([Reader(i, self, pc) for pc in self.pcs for i in range(pc.reader_count)])
 
     def join_readers(self, readers):
         self.stop_readers.set()
         for reader in readers:
             reader.abort()
-        for reader in readers:
-            reader.join(self.read_timeout_s + 10)
-            if reader.is_alive():
-                self.failures.append("%s did not stop" % reader.name)
+        self.join_all(readers, self.read_timeout_s + 10)
 
     def run_pullers(self):
         self.stop_pullers.clear()
-        pullers = [Puller(self, pc) for pc in self.pcs]
-        for puller in pullers:
-            puller.start()
-        return pullers
+        return self.start_all([Puller(self, pc) for pc in self.pcs])
 
     def join_pullers(self, pullers):
         self.stop_pullers.set()
-        for puller in pullers:
-            puller.join(40)
-            if puller.is_alive():
-                self.failures.append("%s did not stop" % puller.name)
+        self.join_all(pullers, 40)
 
     def sleep_or_die(self, seconds):
         # Sleeps, but returns early if the host died.

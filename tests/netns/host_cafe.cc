@@ -116,4 +116,13 @@ std::string HostCafeTest::PcStderr(size_t number) const {
   return ReadFileBytes(pcs_.at(number - 1)->stderr_path);
 }
 
+std::string HostCafeTest::RunIn(size_t host, const std::string& program,
+                                const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout) {
+  std::string out;
+  const int status = cafe().RunToEnd(host, program, args, &out, timeout);
+  EXPECT_EQ(status, 0) << program << " in " << cafe().host(host).name << ":\n" << out;
+  return out;
+}
+
 }  // namespace tarnwick::test

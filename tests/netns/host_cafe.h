@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +58,10 @@ class HostCafeTest : public ::testing::Test {
   void PreparePc(size_t number, const IniSections& extra = {});
   // Starts PC `number`'s host in its namespace.
   void StartHost(size_t number, const std::vector<uint32_t>& apps);
+  // Standard output of `program` run to its end in café host `host`; fails
+  // the test when it does not exit with 0.
+  std::string RunIn(size_t host, const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds timeout = kToolTimeout);
 
   NetnsCafe& cafe() { return *cafe_; }
   size_t pc_count() const { return pcs_.size(); }

@@ -238,13 +238,6 @@ class HostilePeerTest : public HostCafeTest {
     ExpectWholeRead();
   }
 
-  std::string RunIn(size_t host, const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout = kToolTimeout) {
-    std::string out;
-    const int status = cafe().RunToEnd(host, program, args, &out, timeout);
-    EXPECT_EQ(status, 0) << program << " in " << cafe().host(host).name << ":\n" << out;
-    return out;
-  }
   std::string Probe(size_t number, const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout = kToolTimeout) {
     return RunIn(pc(number).host, TARNWICK_HOSTILE_PROBE, args, timeout);

@@ -59,16 +59,6 @@ uint32_t AddressNumber(const std::string& dotted) {
 
 class PeerCafeTest : public HostCafeTest {
  protected:
-  // Standard output of `program` run in café host `host`; fails the test
-  // when it does not exit with 0.
-  std::string RunIn(size_t host, const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout = kToolTimeout) {
-    std::string out;
-    const int status = cafe().RunToEnd(host, program, args, &out, timeout);
-    EXPECT_EQ(status, 0) << program << " in " << cafe().host(host).name << ":\n" << out;
-    return out;
-  }
-
   json StatusOf(size_t number) {
     const std::string body = RunIn(pc(number).host, "curl",
                                    {"-sS", "--fail", "--max-time", "10",
