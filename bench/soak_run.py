@@ -178,6 +178,21 @@ class Stats:
         self.last_ok = time.monotonic()
         self.longest_gap_s = 0.0
 
+    def figures(self):
+        """What a report says of these reads."""
+        return {
+            "reads_ok": self.reads_ok,
+            "reads_failed": self.reads_failed,
+            "reads_failed_after_settle": self.reads_failed_healthy,
+            "reads_timed_out": self.reads_timed_out,
+            "connects": self.connects,
+            "connect_failures": self.connect_failures,
+            "bytes_verified": self.bytes_verified,
+            "bytes_wrong": self.bytes_wrong,
+            "wrong_reads": self.wrong_reads,
+            "protocol_errors": self.protocol_errors[:20],
+        }
+
 
 SIZES = [4096, 8192, 16384, 65536, 131072, 262144, 524288, 1048576]
 
@@ -996,16 +1011,7 @@ class Soak:
             "read_bytes_per_disk": pc.read_bytes,
             "pull_bytes_per_disk": pc.pull_bytes,
             "pulls_from": pc.ring,
-            "reads_ok": s.reads_ok,
-            "reads_failed": s.reads_failed,
-            "reads_failed_after_settle": s.reads_failed_healthy,
-            "reads_timed_out": s.reads_timed_out,
-            "connects": s.connects,
-            "connect_failures": s.connect_failures,
-            "bytes_verified": s.bytes_verified,
-            "bytes_wrong": s.bytes_wrong,
-            "wrong_reads": s.wrong_reads,
-            "protocol_errors": s.protocol_errors[:20],
+            **s.figures(),
             "pulls": dict(pc.pulls),
             "pull_errors": pc.pull_errors,
             "blocks": pc.blocks,
@@ -1071,19 +1077,10 @@ class Soak:
             "readers": self.reader_count,
             "disks": [{"name": d["name"], "bytes": d["size"]} for d in self.disks],
             "cache_bytes": capacity,
-            "reads_ok": s.reads_ok,
-            "reads_failed": s.reads_failed,
+            **s.figures(),
             "reads_failed_error_reply": s.error_replies,
             "reads_failed_connection_closed": s.closed_mid_read,
-            "reads_failed_after_settle": s.reads_failed_healthy,
-            "reads_timed_out": s.reads_timed_out,
             "reads_aborted_at_stop": s.reads_aborted_at_stop,
-            "connects": s.connects,
-            "connect_failures": s.connect_failures,
-            "bytes_verified": s.bytes_verified,
-            "bytes_wrong": s.bytes_wrong,
-            "wrong_reads": s.wrong_reads,
-            "protocol_errors": s.protocol_errors[:20],
             "longest_gap_without_success_s": round(s.longest_gap_s, 1),
             "serving_gap_limit_s": self.serving_gap_limit_s,
             "faults_injected": self.faults,
