@@ -239,17 +239,29 @@ TEST(MemoryPoolTest, VirtualOperationsStandInSlotOrder) {
 // Several threads take and give back blocks at once. A block handed to two
 // threads at a time shows as a broken pattern; the fresh flags and the
 // results of Free account for every block that left the heap.
-TEST(MemoryPoolTest, ConcurrentAllocAndFree) {
+// Threads that each take a few blocks, fill them with a pattern of their
+// own, check it and give the blocks back, for a bounded time; with `trim`,
+// one more thread trims the pool all along. Returns the blocks found broken
+// (null or overwritten) and counts fresh and returned blocks.
+int HammerPool(CMemoryPool& pool, bool trim, int64_t* fresh_count, int64_t* returned_count) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 20000;
   constexpr int kHeld = 3;
-  constexpr uint16_t kDepth = 8;
-  CMemoryPool pool(kBlockSize, kDepth);
   std::atomic<int64_t> fresh_blocks{0};
   std::atomic<int64_t> returned_blocks{0};
   std::atomic<int> broken{0};
+  std::atomic<bool> done{false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
+  std::thread trimmer;
+  if (trim) {
+    trimmer = std::thread([&] {
+      while (!done.load()) {
+        pool.Trim();
+        std::this_thread::yield();
+      }
+    });
+  }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -281,7 +293,20 @@ TEST(MemoryPoolTest, ConcurrentAllocAndFree) {
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_EQ(broken.load(), 0);
+  done.store(true);
+  if (trimmer.joinable()) trimmer.join();
+  *fresh_count = fresh_blocks.load();
+  *returned_count = returned_blocks.load();
+  return broken.load();
+}
+
+TEST(MemoryPoolTest, ConcurrentAllocAndFree) {
+  constexpr int kThreads = 4;
+  constexpr uint16_t kDepth = 8;
+  CMemoryPool pool(kBlockSize, kDepth);
+  int64_t fresh_blocks = 0;
+  int64_t returned_blocks = 0;
+  ASSERT_EQ(HammerPool(pool, false, &fresh_blocks, &returned_blocks), 0);
 
   // Quiet now: everything out of the heap is on the free list, which may
   // stand a few above the depth because Free's check races with pushes.
@@ -297,8 +322,23 @@ TEST(MemoryPoolTest, ConcurrentAllocAndFree) {
     drained.push_back(block);
     ASSERT_LE(drained.size(), size_t{kDepth + kThreads});
   }
-  EXPECT_EQ(fresh_blocks.load() - returned_blocks.load(), static_cast<int64_t>(drained.size()));
+  EXPECT_EQ(fresh_blocks - returned_blocks, static_cast<int64_t>(drained.size()));
   for (void* block : drained) pool.Free(block);
+}
+
+// Trim may run while other threads take and give back blocks: no block is
+// lost to two holders, and once quiet a trim leaves nothing kept.
+TEST(MemoryPoolTest, TrimAlongsideAllocAndFree) {
+  CMemoryPool pool(kBlockSize, 8);
+  int64_t fresh_blocks = 0;
+  int64_t returned_blocks = 0;
+  ASSERT_EQ(HammerPool(pool, true, &fresh_blocks, &returned_blocks), 0);
+  pool.Trim();
+  int32_t fresh = 0;
+  void* block = pool.Alloc(&fresh);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(fresh, 1);
+  pool.Free(block);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +17,12 @@
 #include "log/messages.h"
 #include "platform/path.h"
 #include "platform/thread.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include "support/child_exit.h"
+#endif
 
 namespace tarnwick::log {
 namespace {
@@ -128,6 +136,23 @@ TEST_F(LoggerTest, LineBytes) {
             Head("09:05:03.042", "[Warn ] \t") + "a=7 b=x c=ABC\r\n" +
                 Head("23:00:59.007", "[Error] \t") + "second\r\n");
 }
+
+#ifndef _WIN32
+// The debugger's output is standard error here; under Windows it cannot be
+// read back.
+TEST_F(LoggerTest, WithTheDebuggerFlagEveryWrittenLineAlsoGoesToTheDebugger) {
+  for (bool flag : {true, false}) {
+    Logger logger(&FakeClock, flag);
+    ASSERT_EQ(logger.Open(prefix_), 0);
+    testing::internal::CaptureStderr();
+    logger.Print(kLevelWarn, "to the debugger %d", 7);
+    logger.Print(1, "below the lowest level");
+    const std::string got = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, flag ? Head("09:05:03.042", "[Warn ] \t") + "to the debugger 7\r\n" : "")
+        << flag;
+  }
+}
+#endif
 
 TEST_F(LoggerTest, StartupLineIsGbk) {
   Logger logger(&FakeClock, false);
@@ -311,6 +336,36 @@ TEST_F(LoggerTest, FileThatCannotBeOpenedGivesTheSystemError) {
   EXPECT_EQ(logger.Print(kLevelInfo, "next day"), 1);
   EXPECT_EQ(ReadAll(FileOf("20240306")), Head("00:00:00.000", "[Info ] \t") + "next day\r\n");
 }
+
+// A prefix whose full path does not fit the path buffer is no path at all.
+TEST_F(LoggerTest, PrefixTooLongForAPathIsRefused) {
+  Logger logger(&FakeClock, false);
+  const std::string prefix = Native(root_ + "/" + std::string(300, 'p') + "/C");
+  EXPECT_EQ(logger.Open(prefix), static_cast<int32_t>(0x80070003));
+  EXPECT_EQ(logger.Print(kLevelError, "lost"), 0);
+}
+
+#ifndef _WIN32
+// The file cannot grow past a byte limit: the line is not written, Print
+// says so, and the writer goes on.
+void PrintPastTheFileSizeLimit(const std::string& prefix, const fs::path& dir) {
+  Logger logger(&FakeClock, false);
+  if (logger.Open(prefix) != 0) std::_Exit(3);
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit = {16, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+  EXPECT_EQ(logger.Print(kLevelError, "%s", "longer than sixteen bytes"), 0);
+  EXPECT_EQ(logger.Print(kLevelError, "%s", "and again"), 0);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  test::ExitWithTestResult();
+}
+
+TEST_F(LoggerTest, AFailedWriteReturnsZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(PrintPastTheFileSizeLimit(prefix_, dir_), testing::ExitedWithCode(0), "");
+}
+#endif
 
 // ---- threads ----
 

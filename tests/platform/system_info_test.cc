@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+
+#ifndef _WIN32
+#include <sched.h>
+#include <unistd.h>
+
+#include "support/child_exit.h"
+#endif
 
 namespace tarnwick::platform {
 namespace {
@@ -32,6 +41,34 @@ TEST(SystemInfoTest, ComputerNameIsTheShortUpperCaseForm) {
     EXPECT_NE(c, '\0') << name;
   }
 }
+
+#ifndef _WIN32
+// Host names are set in a namespace of the test's own, in a child process.
+void ExpectComputerNamesOfHostNames() {
+  if (unshare(CLONE_NEWUTS) != 0) std::_Exit(3);
+  const struct {
+    const char* host;
+    const char* name;
+  } cases[] = {
+      {"pc07", "PC07"},
+      {"seat-12.cafe.lan", "SEAT-12"},
+      {"fifteen-letters", "FIFTEEN-LETTERS"},
+      {"sixteen-letters2", "SIXTEEN-LETTERS"},
+      {"abcdefghijklmnopqrst.example.org", "ABCDEFGHIJKLMNO"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sethostname(c.host, std::strlen(c.host)), 0) << c.host;
+    EXPECT_EQ(ComputerName(), c.name) << c.host;
+  }
+  test::ExitWithTestResult();
+}
+
+TEST(SystemInfoTest, ComputerNameIsTheHostNameUpToItsFirstDotAndFifteenLetters) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting the host name needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExpectComputerNamesOfHostNames(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(SystemInfoTest, TotalPhysicalMemoryIsPlausible) {
   std::optional<uint64_t> total = TotalPhysicalMemory();
