@@ -36,7 +36,10 @@ tcp_client::connection::connection(tcp_client* owner, bool primary)
     : owner_(owner),
       primary_(primary),
       socket_(owner->io_context()),
-      timer_(owner->io_context()) {}
+      timer_(owner->io_context()) {
+  // Usually one at most: kept without allocating on the way of a reply.
+  deferred_.reserve(4);
+}
 
 tcp_client::connection::~connection() = default;
 
@@ -53,8 +56,7 @@ void tcp_client::connection::DeliverReply(ReplyContext* context) {
     CriticalSectionLock hold(lock_);
     --read_holds_;
     if (context == writing_) {
-      deferred_ = context;
-      deferred_serial_ = write_serial_;
+      deferred_.push_back({context, write_serial_});
       return;
     }
   }
@@ -108,7 +110,7 @@ uint32_t tcp_client::connection::attempt_counter() {
 
 bool tcp_client::connection::ReadChainBusy() {
   CriticalSectionLock hold(lock_);
-  return read_holds_ != 0 || deferred_ != nullptr;
+  return read_holds_ != 0 || !deferred_.empty();
 }
 
 // ---- queueing and writing ----
@@ -169,8 +171,12 @@ void tcp_client::connection::OnWritten(const boost::system::error_code& error, u
   {
     CriticalSectionLock hold(lock_);
     // Its reply came first and has waited for this.
-    if (deferred_ != nullptr && deferred_serial_ == serial) {
-      answered = std::exchange(deferred_, nullptr);
+    for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
+      if (it->serial == serial) {
+        answered = it->context;
+        deferred_.erase(it);
+        break;
+      }
     }
     // Otherwise a reconnect (or Stop) has taken the queue and the map over.
     current = epoch == epoch_;
@@ -437,24 +443,24 @@ void tcp_client::connection::OnHeader(const boost::system::error_code& error, ui
   }
   const FrameHeader header = DecodeFrameHeader(header_);
   ReplyContext* context = nullptr;
+  HeaderKind kind = HeaderKind::kProtocolError;
   {
     CriticalSectionLock hold(lock_);
     if (epoch != epoch_ || stopping_) return;
-    if (header.id != 0) {
-      auto it = in_flight_.find(header.id);
-      if (it != in_flight_.end()) {
-        context = it->second;
-        in_flight_.erase(it);
-        ++read_holds_;
-      }
+    auto it = header.id != 0 ? in_flight_.find(header.id) : in_flight_.end();
+    kind = JudgeHeader(header, it != in_flight_.end());
+    if (kind == HeaderKind::kReply) {
+      context = it->second;
+      in_flight_.erase(it);
+      ++read_holds_;
     }
   }
-  if (context != nullptr) {
+  if (kind == HeaderKind::kReply) {
     context->header_time = Now();
     OnFrameStart(context, header, epoch);
     return;
   }
-  if (header.id == 0 && SplitFunctionWord(header.fn).mf == kTypeMessage) {
+  if (kind == HeaderKind::kUnsolicited) {
     OnUnsolicited(header, epoch);
     return;
   }

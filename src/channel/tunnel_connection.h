@@ -138,9 +138,15 @@ class tcp_client::connection : public std::enable_shared_from_this<tcp_client::c
   uint64_t writing_id_ TW_GUARDED_BY(lock_) = 0;
   // Numbers the frame writes; the one of `writing_`.
   uint64_t write_serial_ TW_GUARDED_BY(lock_) = 0;
-  // A finished reply whose frame write `deferred_serial_` has not completed.
-  ReplyContext* deferred_ TW_GUARDED_BY(lock_) = nullptr;
-  uint64_t deferred_serial_ TW_GUARDED_BY(lock_) = 0;
+  // Finished replies whose frame writes (by serial) have not completed. A
+  // reconnect does not wait for an aborted write's completion, so the next
+  // connection's first write may be answered before it runs: more than one
+  // can wait here.
+  struct Deferred {
+    ReplyContext* context;
+    uint64_t serial;
+  };
+  std::vector<Deferred> deferred_ TW_GUARDED_BY(lock_);
   // Contexts the read chain holds between their header and their OnReply;
   // Stop waits for them (and for `deferred_`).
   uint32_t read_holds_ TW_GUARDED_BY(lock_) = 0;

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "channel/channel_test_fixture.h"
+#include "channel/frame_header.h"
 #include "channel/tunnel_connection.h"
 #include "channel/socket_endpoint.h"
 #include "log/messages.h"
@@ -182,6 +183,40 @@ TEST_F(ChannelReconnectTest, AnIPv6ServerAddressNeverConnectsAndKeepsRetrying) {
   EXPECT_EQ(factory_.replies()[0].status, kStatusCancelled);
 }
 
+// A connect that never completes is given up at the connect limit and
+// counts as a failed attempt: the pause, then the next one.
+TEST_F(ChannelReconnectTest, AConnectThatHangsIsGivenUpAtTheConnectLimit) {
+  // One connection waits to be accepted; the client's then hang unanswered.
+  ScriptServer full(0, 0);
+  ASSERT_TRUE(full.ok());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket waiting(io);
+  boost::system::error_code error;
+  waiting.connect({boost::asio::ip::address_v4::loopback(), full.port()}, error);
+  ASSERT_FALSE(error) << error.message();
+
+  auto options = TestOptions();
+  options.connect_limit_ms = 200;
+  options.retry_pause_ms = 50;
+  StartClientFor(full.address(), 1, 77, options);
+  ASSERT_TRUE(Eventually([&] { return Attempts() >= 3; }, kReplyWait));
+
+  const std::string format = log::msg::kConnConnectFailed;
+  char failed[128];
+  std::snprintf(failed, sizeof(failed), format.substr(0, format.find("%u")).c_str(), "127.0.0.1",
+                full.port());
+  EXPECT_NE(TestLogText().find(failed), std::string::npos) << TestLogText();
+
+  // Once the queue has room, an attempt gets through and the counter resets.
+  ASSERT_TRUE(full.Accept());
+  auto conn = full.Accept();
+  ASSERT_TRUE(conn);
+  std::string head;
+  ASSERT_TRUE(conn->ReadUpgrade(&head));
+  EXPECT_EQ(head, CookieHead(77));
+  ASSERT_TRUE(Eventually([&] { return Attempts() == 0; }, kReplyWait));
+}
+
 // Bytes that no reply can begin with: the connection is dropped without
 // reading further, and the requests in flight are written again.
 struct BadHeaderCase {
@@ -209,6 +244,13 @@ TEST_P(ChannelBadHeaderTest, DropsTheConnectionAndWritesTheRequestsAgain) {
   ASSERT_TRUE(factory_.WaitForReplies(1));
   ASSERT_TRUE(first->Write(GetParam().bytes));
   EXPECT_TRUE(first->WaitClosed());
+  // The line names what came instead of a reply.
+  const channel::FrameHeader bad =
+      channel::DecodeFrameHeader(reinterpret_cast<const uint8_t*>(GetParam().bytes.data()));
+  const std::string line =
+      Printf(log::msg::kRecvUnknownHeader, static_cast<unsigned long long>(bad.id), bad.fn,
+             "127.0.0.1", server_.port(), reinterpret_cast<size_t>(client_->connection_at(0).get()));
+  EXPECT_NE(TestLogText().find(line + "\r\n"), std::string::npos) << line;
 
   auto second = AcceptTunnel();
   ASSERT_TRUE(second);
@@ -247,6 +289,7 @@ class ChannelBodyTest : public ChannelClientTest, public testing::WithParamInter
 
 TEST_P(ChannelBodyTest, FailsTheRequestAndReconnects) {
   const BodyCase c = GetParam();
+  const size_t log_start = TestLogText().size();
   factory_.set_fail_block_buffers(c.fail_buffers);
   StartClient(1);
   auto first = AcceptTunnel();
@@ -271,6 +314,20 @@ TEST_P(ChannelBodyTest, FailsTheRequestAndReconnects) {
   EXPECT_EQ(factory_.events(), c.events);
   EXPECT_EQ(factory_.blocks_out(), 0u);
   EXPECT_EQ(factory_.bad_frees(), 0u);
+  const size_t conn = reinterpret_cast<size_t>(client_->connection_at(0).get());
+  std::string line;
+  if (c.fail_buffers) {
+    line = Printf(log::msg::kRecvNoBodyBuffer, static_cast<unsigned char>(kRequestTypeData), 1ull,
+                  c.total_length, c.size_word, conn);
+  } else {
+    // The error differs by how the body ended; the line's start does not.
+    const std::string format = log::msg::kRecvBodyFailed;
+    line = Printf(format.substr(0, format.find("%u,%s")).c_str(), 1ull, "127.0.0.1",
+                  server_.port());
+  }
+  EXPECT_TRUE(Eventually([&] { return TestLogText().find(line, log_start) != std::string::npos; },
+                         kReplyWait))
+      << line;
 
   // The other request is written again on the new connection.
   EXPECT_TRUE(first->WaitClosed());

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +18,16 @@
 #include "support/script_server.h"
 
 namespace tarnwick::test {
+
+// `format` (a log text) formatted as the writer formats it.
+inline std::string Printf(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  return text;
+}
 
 class ChannelClientTest : public testing::Test {
  protected:

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "channel/channel_test_fixture.h"
 #include "channel/reply_context.h"
 #include "channel/tunnel_connection.h"
+#include "log/messages.h"
 
 namespace tarnwick::test {
 namespace {
@@ -109,7 +115,7 @@ struct CountCase {
 class ChannelCountTest : public ChannelClientTest,
                          public testing::WithParamInterface<CountCase> {};
 
-TEST_P(ChannelCountTest, ConnectionsAreHalfTheThreadsAndAtLeastOne) {
+TEST_P(ChannelCountTest, ConnectionsIoThreadsAndPoolDepthFollowTheThreadCount) {
   const CountCase c = GetParam();
   StartClient(c.threads);
   EXPECT_EQ(client_->connection_count(), c.connections);
@@ -124,6 +130,51 @@ TEST_P(ChannelCountTest, ConnectionsAreHalfTheThreadsAndAtLeastOne) {
   }
   EXPECT_EQ(with_cookie, 1);
   EXPECT_FALSE(server_.Accept(std::chrono::milliseconds(300)));
+
+  // As many replies run at once as there are I/O threads, and no more. The
+  // hook's state outlives this test body, as the hook may.
+  const uint32_t io_threads = std::max(c.threads, 1u);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t inside = 0;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  factory_.set_on_reply([gate](const Completion&) {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ++gate->inside;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, kReplyWait, [&] { return gate->release; });
+  });
+  for (uint32_t i = 0; i <= io_threads; ++i) ASSERT_EQ(SubmitList(), kStatusSuccess);
+  uint32_t answered = 0;
+  for (auto& conn : conns) {
+    ScriptFrame frame;
+    while (conn->ReadFrame(&frame, std::chrono::milliseconds(200))) {
+      ASSERT_TRUE(conn->WriteFrame(0xFF, frame.header.id, ""));
+      ++answered;
+    }
+  }
+  ASSERT_EQ(answered, io_threads + 1);
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    EXPECT_TRUE(gate->changed.wait_for(lock, kReplyWait, [&] { return gate->inside == io_threads; }));
+    EXPECT_FALSE(gate->changed.wait_for(lock, std::chrono::milliseconds(300),
+                                        [&] { return gate->inside > io_threads; }));
+    gate->release = true;
+    gate->changed.notify_all();
+  }
+  ASSERT_TRUE(factory_.WaitForReplies(io_threads + 1));
+
+  // The context pool keeps ten free contexts a connection.
+  std::vector<void*> contexts;
+  for (uint32_t i = 0; i < 10 * c.connections + 5; ++i) {
+    contexts.push_back(client_->context_pool().Alloc(nullptr));
+  }
+  uint32_t kept = 0;
+  for (void* context : contexts) kept += client_->context_pool().Free(context) ? 0 : 1;
+  EXPECT_EQ(kept, 10 * c.connections);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ChannelCountTest,
@@ -209,6 +260,7 @@ class ChannelReplyTest : public ChannelClientTest,
 
 TEST_P(ChannelReplyTest, ReplyGivesStatusLengthAndData) {
   const ReplyCase c = GetParam();
+  const size_t log_start = TestLogText().size();
   StartClient(1);
   auto conn = AcceptTunnel();
   ASSERT_TRUE(conn);
@@ -232,6 +284,11 @@ TEST_P(ChannelReplyTest, ReplyGivesStatusLengthAndData) {
   EXPECT_EQ(got.had_data, c.body_length != 0);
   EXPECT_EQ(got.data, body);
   EXPECT_EQ(got.body_time != 0, c.body_length != 0);
+  if (c.status < 0) {
+    const std::string line = Printf(log::msg::kRecvReplyError, static_cast<unsigned>(c.status),
+                                    static_cast<unsigned char>(c.type), 1ull);
+    EXPECT_NE(TestLogText().find(line + "\r\n", log_start), std::string::npos) << line;
+  }
   const auto events = factory_.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "alloc"), c.block_buffer ? 1 : 0);
   // The stream goes on: the next request is answered on the same connection.

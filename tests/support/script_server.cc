@@ -205,10 +205,19 @@ void ScriptConnection::Close() {
   socket_.close(ignored);
 }
 
+void ScriptConnection::Reset() {
+  boost::system::error_code ignored;
+  socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
 // ---- ScriptServer ----
 
-ScriptServer::ScriptServer(uint16_t port)
-    : context_(std::make_unique<ScriptContext>()), acceptor_(context_->io), port_(port) {
+ScriptServer::ScriptServer(uint16_t port, int backlog)
+    : context_(std::make_unique<ScriptContext>()),
+      acceptor_(context_->io),
+      port_(port),
+      backlog_(backlog) {
   Listen();
 }
 
@@ -228,7 +237,7 @@ bool ScriptServer::Listen() {
   acceptor_.open(endpoint.protocol(), error);
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor_.bind(endpoint, error);
-  if (!error) acceptor_.listen(tcp::socket::max_listen_connections, error);
+  if (!error) acceptor_.listen(backlog_, error);
   if (error) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);

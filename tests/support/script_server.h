@@ -68,6 +68,9 @@ class ScriptConnection {
   // what it sends before is kept for the reads.
   bool WaitClosed(std::chrono::milliseconds timeout = kScriptWait);
   void Close();
+  // Closes with a reset: what the client has sent and not yet had read is
+  // thrown away, and its pending writes fail.
+  void Reset();
 
   uint16_t peer_port() const { return peer_port_; }
 
@@ -87,8 +90,12 @@ class ScriptConnection {
 
 class ScriptServer {
  public:
-  // Listens on 127.0.0.1:`port` (0: any free port); see ok().
-  explicit ScriptServer(uint16_t port = 0);
+  static constexpr int kMaxBacklog = boost::asio::socket_base::max_listen_connections;
+
+  // Listens on 127.0.0.1:`port` (0: any free port); see ok(). A `backlog`
+  // of 0 lets a single connection wait to be accepted: further connects then
+  // hang, since the system drops their opening packets.
+  explicit ScriptServer(uint16_t port = 0, int backlog = kMaxBacklog);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
@@ -109,6 +116,7 @@ class ScriptServer {
   std::unique_ptr<ScriptContext> context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
+  const int backlog_;
   bool listening_ = false;
 };
 
