@@ -42,7 +42,8 @@ TunnelSession::TunnelSession(Socket socket, ServerContext& context, std::string 
       drain_timer_(executor_),
       context_(context),
       peer_(std::move(peer)),
-      read_buffer_(new uint8_t[kReadBufferSize]) {}
+      read_buffer_(new uint8_t[kReadBufferSize]),
+      read_capacity_(kReadBufferSize) {}
 
 TunnelSession::~TunnelSession() {
   context_.tunnels.Remove(this);
@@ -83,7 +84,7 @@ void TunnelSession::StartRead() {
   } else if (Backlog() >= kMaxBacklog) {
     return;  // the writer resumes reading when it has caught up
   }
-  const size_t room = kReadBufferSize - read_end_;
+  const size_t room = read_capacity_ - read_end_;
   if (room == 0) return;
   reading_ = true;
   socket_.async_read_some(asio::buffer(read_buffer_.get() + read_end_, room),
@@ -120,16 +121,21 @@ void TunnelSession::OnRead(const error_code& error, size_t length) {
 }
 
 void TunnelSession::ConsumeFrames() {
+  size_t needed = 0;  // the bytes of a request not wholly read yet
   while (state_ == State::kOpen && Backlog() < kMaxBacklog) {
     const size_t available = read_end_ - read_begin_;
     if (available < kFrameHeaderSize) break;
     const uint8_t* frame = read_buffer_.get() + read_begin_;
     const channel::FrameHeader header = channel::DecodeFrameHeader(frame);
-    if (header.length > kMaxRequestPayload) {
+    const bool named = channel::SplitFunctionWord(header.fn).mf == channel::kTypeMessage;
+    if (header.length > (named ? kMaxMessagePayload : kMaxRequestPayload)) {
       BadInput("request longer than the limit", header);
       return;
     }
-    if (available - kFrameHeaderSize < header.length) break;
+    if (available - kFrameHeaderSize < header.length) {
+      needed = kFrameHeaderSize + header.length;
+      break;
+    }
     PendingReply reply;
     if (const char* reason = DecodeRequest(header, frame + kFrameHeaderSize, context_.catalogue,
                                            context_.stats, &reply)) {
@@ -140,12 +146,27 @@ void TunnelSession::ConsumeFrames() {
     Queue(std::move(reply));
   }
   // The unread rest moves to the front, so that a whole request always fits.
-  if (read_begin_ != 0) {
+  if (needed > read_capacity_) {
+    ResizeReadBuffer(needed);
+  } else if (read_capacity_ > kReadBufferSize && needed <= kReadBufferSize &&
+             read_end_ - read_begin_ <= kReadBufferSize) {
+    ResizeReadBuffer(kReadBufferSize);
+  } else if (read_begin_ != 0) {
     const size_t rest = read_end_ - read_begin_;
     if (rest != 0) std::memmove(read_buffer_.get(), read_buffer_.get() + read_begin_, rest);
     read_begin_ = 0;
     read_end_ = rest;
   }
+}
+
+void TunnelSession::ResizeReadBuffer(size_t capacity) {
+  const size_t rest = read_end_ - read_begin_;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+  if (rest != 0) std::memcpy(buffer.get(), read_buffer_.get() + read_begin_, rest);
+  read_buffer_ = std::move(buffer);
+  read_capacity_ = capacity;
+  read_begin_ = 0;
+  read_end_ = rest;
 }
 
 void TunnelSession::Queue(PendingReply reply) {

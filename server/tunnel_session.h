@@ -34,8 +34,11 @@
 
 namespace tarnwick::server {
 
-// The largest request payload the server takes.
+// The largest request payload the server takes, but for named messages,
+// whose data is the host's (its requests carry up to 8 MiB): those may be as
+// long as kMaxMessagePayload, read into a buffer that grows for them alone.
 inline constexpr uint32_t kMaxRequestPayload = 64 * 1024;
+inline constexpr uint32_t kMaxMessagePayload = 16 * 1024 * 1024;
 // The most bytes that may arrive with the upgrade head, before the session starts.
 inline constexpr size_t kMaxEarlyBytes = 128 * 1024;
 
@@ -70,6 +73,8 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   void StartRead();
   void OnRead(const boost::system::error_code& error, size_t length);
   void ConsumeFrames();
+  // Moves the unread bytes to the front of a read buffer of `capacity`.
+  void ResizeReadBuffer(size_t capacity);
   void Queue(PendingReply reply);
   void ArmDelayTimer();
   void OnDelayTimer(const boost::system::error_code& error);
@@ -101,7 +106,10 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   bool input_ended_ = false;        // the peer has closed its sending side
   bool close_after_write_ = false;  // a fault knob ends the connection after this write
 
+  // Fits every request but a long named message; grows for one of those and
+  // shrinks again once it has been taken.
   std::unique_ptr<uint8_t[]> read_buffer_;
+  size_t read_capacity_;
   size_t read_begin_ = 0;  // first byte not yet consumed
   size_t read_end_ = 0;    // end of the bytes read
 

@@ -529,8 +529,11 @@ TEST_F(EchoTest, TheWaitingFormRoundTripsThroughTheDataServer) {
     Status status;
     bool output;
   };
+  std::string long_data(2 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < long_data.size(); ++i) long_data[i] = static_cast<char>(i * 7 + i / 251);
   const Round rounds[] = {{"echo", "hello, server", kStatusSuccess, true},
                           {"echo", std::string(60000, 'e'), kStatusSuccess, true},
+                          {"echo", long_data, kStatusSuccess, true},
                           {"echo", "", kStatusSuccess, false},
                           {"no-such-command", "x", kStatusNotSupported, false}};
   for (const Round& round : rounds) {

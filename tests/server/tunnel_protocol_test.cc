@@ -182,18 +182,22 @@ TEST(TunnelList, SeveralDisksOfOneApplicationAreListedInTheirCommandLineOrder) {
 TEST_F(TunnelTest, NamedMessagesEchoOrAreRefused) {
   RawClient client;
   OpenTunnel(&client);
-  // The largest request the server takes: a payload of 65536 bytes.
-  const std::string big(65536 - 18, 'e');
+  // Named messages carry the host's data, longer than any other request,
+  // and a long one behind a short one still comes back whole.
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4093);
   ASSERT_TRUE(client.Send(NamedRequest(1, "echo", "hello, server")));
   ASSERT_TRUE(client.Send(NamedRequest(2, "echo", big)));
   ASSERT_TRUE(client.Send(NamedRequest(3, "echo", "")));
   ASSERT_TRUE(client.Send(NamedRequest(4, "status", "x")));
   ASSERT_TRUE(client.Send(NamedRequest(5, "", "x")));
-  const auto replies = ReadReplies(&client, 5);
-  ASSERT_EQ(replies.size(), 5u);
+  ASSERT_TRUE(client.Send(NamedRequest(6, "echo", "after")));
+  const auto replies = ReadReplies(&client, 6);
+  ASSERT_EQ(replies.size(), 6u);
   EXPECT_EQ(replies.at(1).fn, kNamedFn);
   EXPECT_EQ(replies.at(1).body, "hello, server");
-  EXPECT_EQ(replies.at(2).body, big);
+  EXPECT_TRUE(replies.at(2).body == big) << replies.at(2).body.size();
+  EXPECT_EQ(replies.at(6).body, "after");
   // Nothing to echo: an empty reply whose fn says success.
   EXPECT_EQ(replies.at(3).fn, 0u);
   EXPECT_EQ(replies.at(3).length, 0u);
@@ -377,6 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the start of the long payload is sent: the server must not wait for the rest.
         BadInput{"request_longer_than_the_limit", true,
                  RawFrame(kDataFn, 1, std::string(65537, '\0')).substr(0, 200)},
+        BadInput{"named_message_longer_than_its_limit", true,
+                 RawFrame(kNamedFn, 1, std::string(16 * 1024 * 1024 + 1, '\0')).substr(0, 200)},
         BadInput{"read_parameters_longer_than_the_payload", true,
                  RawFrame(kDataFn, 1, DataPayloadWithBlock(48, 20))},
         BadInput{"read_parameters_without_a_key", true, RawFrame(kDataFn, 1, DataPayloadWithBlock(8, 8))},
