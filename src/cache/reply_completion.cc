@@ -78,7 +78,6 @@ void ReplyCompletion::OnReply(channel::ReplyContext* context, void* connection) 
   // so everything needed of it is read first.
   const RequestHeader* record = context->record;
   const uint32_t size_word = record->size;
-  const uint16_t record_flags = record->flags;
   if (context->status_block.status >= 0) {
     uint8_t* data = context->data;
     DispatchReply(record, &context->status_block, data);
@@ -90,7 +89,7 @@ void ReplyCompletion::OnReply(channel::ReplyContext* context, void* connection) 
 
   const uint32_t elapsed = static_cast<uint32_t>(now_()) -
                            static_cast<uint32_t>(context->submit_time);
-  LogReply(client_.logger(), *context, connection, elapsed, record_flags);
+  LogReply(client_.logger(), *context, connection, elapsed);
 
   if (channel::SplitFunctionWord(context->fn()).mf == kRequestTypeData) {
     client_.context_pool().Free(context);

@@ -82,7 +82,7 @@ std::string ListTag(const channel::ReplyContext& context, bool has_parameter_blo
 }
 
 void LogReply(log::Logger& logger, const channel::ReplyContext& context, void* connection,
-              uint32_t elapsed_ms, uint16_t record_flags) {
+              uint32_t elapsed_ms) {
   const Status status = context.status_block.status;
   const bool failed = status < 0;
   if (!failed && elapsed_ms <= kSlowReplyMs) return;
@@ -94,7 +94,10 @@ void LogReply(log::Logger& logger, const channel::ReplyContext& context, void* c
   const auto unsigned_status = static_cast<uint32_t>(status);
 
   if (type == kRequestTypeList) {
-    const std::string tag = ListTag(context, (record_flags & channel::kFlagParameterBlock) != 0);
+    // The frame's flags tell whether a parameter block precedes the name:
+    // list requests carry the descriptor without flagging their record.
+    const bool has_block = (channel::SplitFunctionWord(fn).flags & channel::kFlagParameterBlock) != 0;
+    const std::string tag = ListTag(context, has_block);
     if (failed) {
       logger.Print(log::kLevelError, log::msg::kReplyListError, unsigned_status, AppIdOf(context),
                    id, elapsed_ms, tag.c_str());

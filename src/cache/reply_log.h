@@ -31,10 +31,9 @@ std::string DiskKeyHex(const uint8_t* key20);
 std::string ListTag(const channel::ReplyContext& context, bool has_parameter_block);
 
 // Writes the failure or slow-reply line of `context`, if it needs one.
-// `elapsed_ms` is the time since submission; `record_flags` the request
-// record's flags as they were at submission.
+// `elapsed_ms` is the time since submission.
 void LogReply(log::Logger& logger, const channel::ReplyContext& context, void* connection,
-              uint32_t elapsed_ms, uint16_t record_flags);
+              uint32_t elapsed_ms);
 
 void LogHandOverFailed(log::Logger& logger, const channel::ReplyContext& context,
                        platform::SystemError error);

@@ -36,6 +36,24 @@ struct BoundHandler {
   }
 };
 
+// The barserver handler: the relay may be held for as long as the server
+// keeps its connection, so it runs on copies of its own, after the gate has
+// been passed and left. The teardown does not wait for it.
+struct BarserverHandler {
+  std::shared_ptr<HandlerGate> gate;
+  boost::asio::ip::tcp::endpoint server;
+  log::Logger* logger;
+
+  bool operator()(IHttpSession* session, http_verb, const char* target,
+                  std::size_t length) const {
+    {
+      HandlerGate::Pass pass(*gate);
+      if (!pass) return false;
+    }
+    return peer::HandleBarserver(server, *logger, session, target, length);
+  }
+};
+
 }  // namespace
 
 CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint32_t thread_count,
@@ -321,21 +339,15 @@ void CDataFactory::PluginHttpCallback() {
 }
 
 void CDataFactory::ServerHttpCallback() {
-  host_->AddHttpHandler(kBarserverName,
-                        HttpHandler(BoundHandler{http_gate_, this, &CDataFactory::HandleBarserver}),
-                        0);
+  host_->AddHttpHandler(
+      kBarserverName,
+      HttpHandler(BarserverHandler{http_gate_, channel_.server_endpoint(), &channel_.logger()}), 0);
 }
 
 bool CDataFactory::HandleVorEzoRoduvad(IHttpSession* session, http_verb verb, const char* target,
                                        std::size_t length) {
   const peer::VorEzoRoduvadContext context{channel_.server_endpoint(), *this, channel_.logger()};
   return peer::HandleVorEzoRoduvad(context, session, verb, target, length);
-}
-
-bool CDataFactory::HandleBarserver(IHttpSession* session, http_verb, const char* target,
-                                   std::size_t length) {
-  return peer::HandleBarserver(channel_.server_endpoint(), channel_.logger(), session, target,
-                               length);
 }
 
 Status CDataFactory::ForwardBarserver(IHttpSession* session, IHttpReqPack* request) {

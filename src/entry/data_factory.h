@@ -143,8 +143,6 @@ class CDataFactory final : public IPlugin,
   // The handler bodies and the plug-in callback, in src/peer/.
   bool HandleVorEzoRoduvad(IHttpSession* session, http_verb verb, const char* target,
                            std::size_t length);
-  bool HandleBarserver(IHttpSession* session, http_verb verb, const char* target,
-                       std::size_t length);
   static Status PluginCallback(void* context, PluginCallbackParam* param,
                                const Allocator* allocator);
   // A push's provider: counted among the pushed ones when the push creates it.

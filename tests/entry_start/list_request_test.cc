@@ -12,7 +12,9 @@
 #include "entry_start/factory_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log/messages.h"
 #include "support/script_server.h"
+#include "support/test_log.h"
 #include "tarnwick/disk_descriptor.h"
 #include "tarnwick/status.h"
 
@@ -134,6 +136,37 @@ TEST_F(ListRequestTest, FailedAndEmptyAnswersSkipTheSink) {
     EXPECT_EQ(result.get(), answer.expected);
   }
   EXPECT_EQ(seen.calls, 0);
+}
+
+// The failure line names the request by its descriptor's disk key and the
+// text's first character, or by that character alone.
+TEST_F(ListRequestTest, AFailedAnswerIsLoggedWithTheRequestsTag) {
+  SinkRecord seen;
+  const ListSink sink = RecordingSink(&seen, 0);
+  struct TagCase {
+    uint64_t disk_size;
+    const char* text;
+    std::string tag;
+  };
+  const std::string key = "0102030405060708090A0B0C0D0E0F1011121314";
+  for (const TagCase& c : {TagCase{1 << 20, "Qname", key + " Q"}, TagCase{0, "Zeta", "Z"}}) {
+    const DiskDescriptor descriptor = Descriptor(77, c.disk_size);
+    auto result = AsyncList(&sink, descriptor, c.text);
+    ScriptFrame frame;
+    ASSERT_TRUE(conn_->ReadFrame(&frame));
+    ASSERT_TRUE(conn_->WriteHeader(static_cast<uint32_t>(kStatusObjectNameNotFound), 0,
+                                   frame.header.id));
+    ASSERT_EQ(result.wait_for(kFactoryWait), std::future_status::ready);
+    EXPECT_EQ(result.get(), kStatusObjectNameNotFound);
+    const std::string line = Format(log::msg::kReplyListError, 0xC0000034u, 77u,
+                                    static_cast<unsigned long long>(frame.header.id), 0u, "");
+    const std::string head = line.substr(0, line.find("time:") + 5);
+    const std::string log = TestLogText();
+    const size_t at = log.find(head);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t end = log.find("\r\n", at);
+    EXPECT_EQ(log.substr(end - c.tag.size() - 2, c.tag.size() + 2), ", " + c.tag) << log.substr(at, end - at);
+  }
 }
 
 TEST_F(ListRequestTest, InFlightWhenTheNetworkStopsEndsCancelled) {

@@ -117,6 +117,16 @@ TEST_F(PluginProcessTest, StartsAndOpensTheTunnelsWithTheCookieOnThePrimaryOnly)
   EXPECT_EQ(stats["tunnels"]["with_cookie"], 1);
   EXPECT_EQ(stats["tunnels"]["without_cookie"], 2);
   EXPECT_EQ(stats["tunnels"]["last_cookie"], "987654");
+  // Every connection names this PC as its seat.
+  const std::string seat = "seat=" + platform::ComputerName() + " cookie=";
+  const std::string server_log = server_.Stderr();
+  size_t seats = 0;
+  for (size_t at = server_log.find(seat); at != std::string::npos;
+       at = server_log.find(seat, at + 1)) {
+    ++seats;
+  }
+  EXPECT_EQ(seats, 3u) << server_log;
+  EXPECT_THAT(server_log, HasSubstr(seat + "987654\n"));
 
   child->CloseStdin();
   int status = -1;
@@ -177,6 +187,21 @@ TEST_F(PluginProcessTest, ARejectedServerAddressIsLoggedAfterTheStartupLine) {
   ASSERT_NE(startup, std::string::npos) << log;
   ASSERT_NE(rejected, std::string::npos) << log;
   EXPECT_LT(startup, rejected);
+}
+
+// Without a log the plug-in works all the same.
+TEST_F(PluginProcessTest, StartsWhenTheLogFolderCannotBeMade) {
+  StartServer();
+  const fs::path in_the_way = fs::path(pc_.path()) / "log";
+  std::ofstream(in_the_way) << "a file where the log folder would be";
+  ASSERT_TRUE(pc_.WriteIni({{"local", {{"netbar", "1"}}},
+                            {"PluginChannel", {{"SrvAddr", ServerText()}, {"ThreadNum", "2"}}}}));
+  std::string out;
+  EXPECT_EQ(RunProgram(host_program_, {"--list=1"}, &out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("\nTarnwickInit 0x00000000\n"));
+  EXPECT_THAT(out, HasSubstr(server_.disk("alpha").key_hex));
+  EXPECT_TRUE(fs::is_regular_file(in_the_way));
+  EXPECT_EQ(ReadBytes(in_the_way), "a file where the log folder would be");
 }
 
 TEST_F(PluginProcessTest, ListRequestsThroughTheHost) {

@@ -24,6 +24,13 @@
 #include "platform/event.h"
 #include "support/script_server.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "support/child_exit.h"
+#include "support/process_limits.h"
+#endif
+
 namespace tarnwick::test {
 namespace {
 
@@ -97,10 +104,10 @@ class ReplyCompletionTest : public ::testing::Test {
     context->payload()[payload.size()] = 0;
   }
 
-  static ListRequest MakeList(uint32_t app, const ListSink* sink, uint16_t flags = 0) {
+  static ListRequest MakeList(uint32_t app, const ListSink* sink) {
     ListRequest request;
     std::memset(&request, 0, sizeof request);
-    request.header = RequestHeader{kRequestTypeList, 0, flags, sizeof(ListRequest)};
+    request.header = RequestHeader{kRequestTypeList, 0, 0, sizeof(ListRequest)};
     request.sink = sink;
     request.app_id = app;
     return request;
@@ -202,8 +209,9 @@ TEST_F(ReplyCompletionTest, FailedListLineCarriesTheTag) {
   completion_.OnReply(GeneralContext(&plain.header, channel::GeneralFunctionWord(12, false),
                                      Parameter(901) + "Zeta", kStatusObjectNameNotFound, 0),
                       nullptr);
-  // With a parameter block the tag is its disk key, a space, the name's start.
-  ListRequest keyed = MakeList(902, nullptr, channel::kFlagParameterBlock);
+  // With a parameter block (flagged in the frame, not in the record) the tag
+  // is its disk key, a space, the name's start.
+  ListRequest keyed = MakeList(902, nullptr);
   completion_.OnReply(GeneralContext(&keyed.header, channel::GeneralFunctionWord(12, true),
                                      Parameter(902) + ReadBlock() + "Q", kStatusEndOfFile, 0),
                       nullptr);
@@ -260,6 +268,42 @@ TEST_F(ReplyCompletionTest, OnlyRepliesSlowerThanTwoSecondsAreLogged) {
   const std::string line = Format(log::msg::kReplyListSlow, 2001u, 904u, 5ull, "s");
   // Level 4 is the warning level.
   EXPECT_THAT(log, HasSubstr("[Warn ] \t" + line + "\r\n")) << log;
+}
+
+// The slow lines of data and other replies give each step's time.
+TEST_F(ReplyCompletionTest, SlowDataAndOtherLinesCarryTheirSteps) {
+  HostReadRequest read = {};
+  read.header = RequestHeader{kRequestTypeData, 0, 0, sizeof(HostReadRequest)};
+  host::ReadWaiter waiter;
+  ASSERT_EQ(host_.read_completions().Expect(&read, waiter.sink()), kStatusSuccess);
+  channel::ReplyContext* data = DataContext(&read.header, Parameter(11) + ReadBlock(), 0, 2001);
+  data->body_time = data->header_time + 4;
+  data->data = Body("late");
+  data->status_block.length = 4;
+  const unsigned long long data_sent = data->send_time;
+  completion_.OnReply(data, nullptr);
+  host::ReadOutcome outcome;
+  ASSERT_TRUE(waiter.Wait(0ms, &outcome));
+  EXPECT_EQ(outcome.status, kStatusSuccess);
+
+  ListRequest other = MakeList(0, nullptr);
+  other.header.type = 0x41;
+  const uint32_t other_fn = channel::GeneralFunctionWord(0x41, false);
+  channel::ReplyContext* reply =
+      GeneralContext(&other.header, other_fn, Parameter(0), kStatusNoData, 2500);
+  reply->body_time = reply->header_time + 7;
+  const unsigned long long other_sent = reply->send_time;
+  completion_.OnReply(reply, nullptr);
+
+  const std::string log = TestLogText();
+  const std::string data_line =
+      Format(log::msg::kReplyDataSlow, 2001u, 1ull, 2ull, 4ull, data_sent, size_t{0}, 5ull,
+             channel::MakeFunctionWord(0, kRequestTypeData, 0), 2u, 1u, 0x40000ull, 0x20000u, 11u,
+             12u, kKeyHex);
+  const std::string other_line = Format(log::msg::kReplyOtherSlow, 2500u, 1ull, 2ull, 7ull,
+                                        other_sent, size_t{0}, 5ull, other_fn, 2u, 1u);
+  EXPECT_THAT(log, HasSubstr("[Warn ] \t" + data_line + "\r\n")) << log;
+  EXPECT_THAT(log, HasSubstr("[Warn ] \t" + other_line + "\r\n")) << log;
 }
 
 TEST_F(ReplyCompletionTest, AHostReadGetsItsBytes) {
@@ -423,6 +467,49 @@ TEST_P(HandOverTest, KeepsFourIoThreadsFree) {
 INSTANTIATE_TEST_SUITE_P(Threads, HandOverTest,
                          ::testing::Values(HandOverCase{1, true}, HandOverCase{4, true},
                                            HandOverCase{5, false}, HandOverCase{10, false}));
+
+#ifndef _WIN32
+// A pool that cannot take the reply: the line, and the reply runs on the
+// connection's own thread. The thread limit holds for a whole process, so
+// this runs in a child process.
+class RefusedHandOverTest : public ReplyCompletionTest {
+ protected:
+  RefusedHandOverTest() : ReplyCompletionTest(1) {}
+
+  void RunWithoutPoolThreads() {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    const ListSink sink([&](const void*, const StatusBlock*) {
+      ran_on = std::this_thread::get_id();
+      return Status{0};
+    });
+    ListRequest request = MakeList(3, &sink);
+    channel::ReplyContext* context = GeneralContext(
+        &request.header, channel::GeneralFunctionWord(12, false), Parameter(3), 0, 0);
+    context->data = static_cast<uint8_t*>(client_.heap().Allocate(3));
+    std::memcpy(context->data, "abc", 3);
+    context->status_block.length = 3;
+    int fake_connection = 0;
+    {
+      auto allowance = ThreadAllowance::Allow(0);
+      if (!allowance) std::_Exit(3);
+      completion_.OnReply(context, &fake_connection);
+    }
+    EXPECT_EQ(ran_on, caller);
+    EXPECT_EQ(request.header.flags & kRequestFlagDone, kRequestFlagDone);
+    EXPECT_EQ(client_.thread_count().load(), 1u);
+    const std::string line = Format(log::msg::kReplyQueueWorkFailed, 8u, 0u, 3u, 5ull);
+    EXPECT_THAT(TestLogText(), HasSubstr("[Error] \t" + line + "\r\n"));
+    ExitWithTestResult();
+  }
+};
+
+TEST_F(RefusedHandOverTest, RunsTheReplyOnTheConnectionsThread) {
+  if (geteuid() != 0) GTEST_SKIP() << "limiting the threads needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunWithoutPoolThreads(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace tarnwick::test

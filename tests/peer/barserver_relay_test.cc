@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "entry/data_factory.h"
 #include "entry_start/factory_fixture.h"
@@ -288,6 +289,46 @@ TEST_F(ObjectRelayTest, TheRegisteredHandlerRelaysToTheConfiguredServer) {
   EXPECT_TRUE(handled.get());
   EXPECT_EQ(session.raw_text(), "HTTP/1.1 200 OK\r\n\r\nfine");
   EXPECT_EQ(request.releases, 1);
+}
+
+// A teardown while a relay is held open by its server ends at once; the
+// relay finishes on its own copies when the server answers.
+TEST_F(ObjectRelayTest, ATeardownDoesNotWaitForARelayUnderWay) {
+  ASSERT_TRUE(server_.ok());
+  ASSERT_NE(StartFactory(server_.address()), nullptr);
+  auto tunnel = server_.Accept();
+  ASSERT_NE(tunnel, nullptr);
+  std::string head;
+  ASSERT_TRUE(tunnel->ReadUpgrade(&head));
+
+  FakeRequest request;
+  FakeSession session;
+  session.request = &request;
+  const std::string target = "/barserver/api/slow";
+  request.target = target;
+  HttpHandler handler = host_.http_handlers().Find(target.data(), target.size());
+  ASSERT_TRUE(handler);
+  auto handled = std::async(std::launch::async, [&] {
+    return handler(&session, http_verb::get, target.data(), target.size());
+  });
+  auto conn = server_.Accept();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->ReadUpgrade(&head));
+
+  entry::CDataFactory* factory = std::exchange(factory_, nullptr);
+  auto destroyed = std::async(std::launch::async, [factory] { entry::CDataFactory::Destroy(factory); });
+  EXPECT_EQ(destroyed.wait_for(kFactoryWait), std::future_status::ready)
+      << "the teardown waited for the relay";
+  EXPECT_EQ(handled.wait_for(0ms), std::future_status::timeout);
+  // The handler copy the host keeps no longer reaches the object.
+  EXPECT_FALSE(handler(&session, http_verb::get, target.data(), target.size()));
+
+  ASSERT_TRUE(conn->Write("HTTP/1.1 200 OK\r\n\r\nlate"));
+  conn->Close();
+  ASSERT_EQ(handled.wait_for(kFactoryWait), std::future_status::ready);
+  EXPECT_TRUE(handled.get());
+  EXPECT_EQ(session.raw_text(), "HTTP/1.1 200 OK\r\n\r\nlate");
+  destroyed.wait();
 }
 
 struct EscapeCase {
