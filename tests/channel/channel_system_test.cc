@@ -133,6 +133,7 @@ class ChannelResetTest : public ChannelClientTest, public testing::WithParamInte
 
 TEST_P(ChannelResetTest, AFailedFrameWriteIsWrittenAgainUnlessExpired) {
   const bool expire = GetParam();
+  const size_t log_start = TestLogText().size();
   auto options = TestOptions();
   options.request_expiry_ms = expire ? 100 : 60000;
   StartClient(1, 77, options);
@@ -150,8 +151,9 @@ TEST_P(ChannelResetTest, AFailedFrameWriteIsWrittenAgainUnlessExpired) {
   char head[96];
   std::snprintf(head, sizeof(head), format.substr(0, format.find(", %llu")).c_str(),
                 static_cast<unsigned char>(expire ? 1 : 0));
-  ASSERT_TRUE(Eventually([&] { return TestLogText().find(head) != std::string::npos; }, kReplyWait))
-      << TestLogText();
+  ASSERT_TRUE(Eventually([&] { return TestLogText().find(head, log_start) != std::string::npos; },
+                         kReplyWait))
+      << TestLogText().substr(log_start);
 
   auto second = AcceptTunnel();
   ASSERT_TRUE(second);

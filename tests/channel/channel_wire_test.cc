@@ -149,11 +149,14 @@ TEST_P(ChannelCountTest, ConnectionsIoThreadsAndPoolDepthFollowTheThreadCount) {
   });
   for (uint32_t i = 0; i <= io_threads; ++i) ASSERT_EQ(SubmitList(), kStatusSuccess);
   uint32_t answered = 0;
-  for (auto& conn : conns) {
-    ScriptFrame frame;
-    while (conn->ReadFrame(&frame, std::chrono::milliseconds(200))) {
-      ASSERT_TRUE(conn->WriteFrame(0xFF, frame.header.id, ""));
-      ++answered;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+  while (answered < io_threads + 1 && std::chrono::steady_clock::now() < deadline) {
+    for (auto& conn : conns) {
+      ScriptFrame frame;
+      while (conn->ReadFrame(&frame, std::chrono::milliseconds(50))) {
+        ASSERT_TRUE(conn->WriteFrame(0xFF, frame.header.id, ""));
+        ++answered;
+      }
     }
   }
   ASSERT_EQ(answered, io_threads + 1);
