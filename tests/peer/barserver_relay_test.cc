@@ -258,76 +258,75 @@ TEST_F(RelayTest, TheCompletionOwnsTheAnswerAndLogsAFailedSend) {
 // server (whose first connection is the object's tunnel).
 class ObjectRelayTest : public FactoryTest {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    ASSERT_NE(StartFactory(server_.address()), nullptr);
+    tunnel_ = server_.Accept();
+    ASSERT_NE(tunnel_, nullptr);
+    std::string head;
+    ASSERT_TRUE(tunnel_->ReadUpgrade(&head));
+    session_.request = &request_;
+  }
+
+  // Calls the host's copy of the handler for `target` on a thread of its
+  // own, and accepts the relay's connection, whose request head goes to
+  // *head.
+  std::unique_ptr<ScriptConnection> Relay(const std::string& target, http_verb verb,
+                                          std::string* head) {
+    target_ = target;
+    request_.target = target;
+    handler_ = host_.http_handlers().Find(target_.data(), target_.size());
+    EXPECT_TRUE(handler_);
+    handled_ = std::async(std::launch::async, [this, verb] {
+      return handler_(&session_, verb, target_.data(), target_.size());
+    });
+    auto conn = server_.Accept();
+    if (conn != nullptr && !conn->ReadUpgrade(head)) return nullptr;
+    return conn;
+  }
+
   ScriptServer server_;
+  std::unique_ptr<ScriptConnection> tunnel_;
+  FakeRequest request_;
+  FakeSession session_;
+  std::string target_;
+  HttpHandler handler_;
+  std::future<bool> handled_;
 };
 
 TEST_F(ObjectRelayTest, TheRegisteredHandlerRelaysToTheConfiguredServer) {
-  ASSERT_TRUE(server_.ok());
-  ASSERT_NE(StartFactory(server_.address()), nullptr);
-  auto tunnel = server_.Accept();
-  ASSERT_NE(tunnel, nullptr);
   std::string head;
-  ASSERT_TRUE(tunnel->ReadUpgrade(&head));
-
-  FakeRequest request;
-  FakeSession session;
-  session.request = &request;
-  const std::string target = "/barserver/api/echo?n=1";
-  request.target = target;
-  HttpHandler handler = host_.http_handlers().Find(target.data(), target.size());
-  ASSERT_TRUE(handler);
-  auto handled = std::async(std::launch::async, [&] {
-    return handler(&session, http_verb::delete_, target.data(), target.size());
-  });
-  auto conn = server_.Accept();
+  auto conn = Relay("/barserver/api/echo?n=1", http_verb::delete_, &head);
   ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(conn->ReadUpgrade(&head));
   EXPECT_THAT(head, StartsWith("GET /api/echo?n=1 HTTP/1.1\r\n"));
   ASSERT_TRUE(conn->Write("HTTP/1.1 200 OK\r\n\r\nfine"));
   conn->Close();
-  ASSERT_EQ(handled.wait_for(kFactoryWait), std::future_status::ready);
-  EXPECT_TRUE(handled.get());
-  EXPECT_EQ(session.raw_text(), "HTTP/1.1 200 OK\r\n\r\nfine");
-  EXPECT_EQ(request.releases, 1);
+  ASSERT_EQ(handled_.wait_for(kFactoryWait), std::future_status::ready);
+  EXPECT_TRUE(handled_.get());
+  EXPECT_EQ(session_.raw_text(), "HTTP/1.1 200 OK\r\n\r\nfine");
+  EXPECT_EQ(request_.releases, 1);
 }
 
 // A teardown while a relay is held open by its server ends at once; the
 // relay finishes on its own copies when the server answers.
 TEST_F(ObjectRelayTest, ATeardownDoesNotWaitForARelayUnderWay) {
-  ASSERT_TRUE(server_.ok());
-  ASSERT_NE(StartFactory(server_.address()), nullptr);
-  auto tunnel = server_.Accept();
-  ASSERT_NE(tunnel, nullptr);
   std::string head;
-  ASSERT_TRUE(tunnel->ReadUpgrade(&head));
-
-  FakeRequest request;
-  FakeSession session;
-  session.request = &request;
-  const std::string target = "/barserver/api/slow";
-  request.target = target;
-  HttpHandler handler = host_.http_handlers().Find(target.data(), target.size());
-  ASSERT_TRUE(handler);
-  auto handled = std::async(std::launch::async, [&] {
-    return handler(&session, http_verb::get, target.data(), target.size());
-  });
-  auto conn = server_.Accept();
+  auto conn = Relay("/barserver/api/slow", http_verb::get, &head);
   ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(conn->ReadUpgrade(&head));
 
   entry::CDataFactory* factory = std::exchange(factory_, nullptr);
   auto destroyed = std::async(std::launch::async, [factory] { entry::CDataFactory::Destroy(factory); });
   EXPECT_EQ(destroyed.wait_for(kFactoryWait), std::future_status::ready)
       << "the teardown waited for the relay";
-  EXPECT_EQ(handled.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(handled_.wait_for(0ms), std::future_status::timeout);
   // The handler copy the host keeps no longer reaches the object.
-  EXPECT_FALSE(handler(&session, http_verb::get, target.data(), target.size()));
+  EXPECT_FALSE(handler_(&session_, http_verb::get, target_.data(), target_.size()));
 
   ASSERT_TRUE(conn->Write("HTTP/1.1 200 OK\r\n\r\nlate"));
   conn->Close();
-  ASSERT_EQ(handled.wait_for(kFactoryWait), std::future_status::ready);
-  EXPECT_TRUE(handled.get());
-  EXPECT_EQ(session.raw_text(), "HTTP/1.1 200 OK\r\n\r\nlate");
+  ASSERT_EQ(handled_.wait_for(kFactoryWait), std::future_status::ready);
+  EXPECT_TRUE(handled_.get());
+  EXPECT_EQ(session_.raw_text(), "HTTP/1.1 200 OK\r\n\r\nlate");
   destroyed.wait();
 }
 
