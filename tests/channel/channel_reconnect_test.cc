@@ -202,9 +202,8 @@ TEST_F(ChannelReconnectTest, AConnectThatHangsIsGivenUpAtTheConnectLimit) {
   ASSERT_TRUE(Eventually([&] { return Attempts() >= 3; }, kReplyWait));
 
   const std::string format = log::msg::kConnConnectFailed;
-  char failed[128];
-  std::snprintf(failed, sizeof(failed), format.substr(0, format.find("%u")).c_str(), "127.0.0.1",
-                full.port());
+  const std::string failed =
+      Printf(format.substr(0, format.find("%u")).c_str(), "127.0.0.1", full.port());
   EXPECT_NE(TestLogText().find(failed), std::string::npos) << TestLogText();
 
   // Once the queue has room, an attempt gets through and the counter resets.

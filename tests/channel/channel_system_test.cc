@@ -89,10 +89,10 @@ class ChannelLimitsTest : public ChannelClientTest {
       EXPECT_TRUE(Eventually([&] { return attempts() >= 3; }, kReplyWait));
     }
     const std::string why = boost::system::error_code(EMFILE, boost::system::system_category()).message();
-    char line[256];
-    std::snprintf(line, sizeof(line), log::msg::kConnOpenFailed,
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(client.connection_at(0).get())),
-                  static_cast<unsigned>(EMFILE), why.c_str());
+    const std::string line =
+        Printf(log::msg::kConnOpenFailed,
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(client.connection_at(0).get())),
+               static_cast<unsigned>(EMFILE), why.c_str());
     EXPECT_NE(TestLogText().find(line), std::string::npos) << TestLogText();
 
     // With descriptors to be had again, the next attempt connects.
@@ -148,9 +148,8 @@ TEST_P(ChannelResetTest, AFailedFrameWriteIsWrittenAgainUnlessExpired) {
   first->Reset();
 
   const std::string format = log::msg::kSendFrameWriteFailed;
-  char head[96];
-  std::snprintf(head, sizeof(head), format.substr(0, format.find(", %llu")).c_str(),
-                static_cast<unsigned char>(expire ? 1 : 0));
+  const std::string head = Printf(format.substr(0, format.find(", %llu")).c_str(),
+                                  static_cast<unsigned char>(expire ? 1 : 0));
   ASSERT_TRUE(Eventually([&] { return TestLogText().find(head, log_start) != std::string::npos; },
                          kReplyWait))
       << TestLogText().substr(log_start);
