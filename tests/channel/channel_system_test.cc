@@ -35,9 +35,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The child's exit code when the limit cannot be set up there.
-constexpr int kNoLimit = 3;
-
 class ChannelLimitsTest : public ChannelClientTest {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -51,7 +48,7 @@ class ChannelLimitsTest : public ChannelClientTest {
     {
       // Two of the four I/O threads can be had.
       auto allowance = ThreadAllowance::Allow(2);
-      if (!allowance) std::_Exit(kNoLimit);
+      if (!allowance) ExitSetUpFailed();
       status = client.Start();
     }
     EXPECT_EQ(static_cast<uint32_t>(status),
@@ -83,7 +80,7 @@ class ChannelLimitsTest : public ChannelClientTest {
     auto attempts = [&] { return client.connection_at(0)->attempt_counter(); };
     {
       auto fill = DescriptorFill::Fill();
-      if (!fill) std::_Exit(kNoLimit);
+      if (!fill) ExitSetUpFailed();
       EXPECT_EQ(client.Start(), kStatusSuccess);
       // Each attempt fails at its socket, and the next follows the pause.
       EXPECT_TRUE(Eventually([&] { return attempts() >= 3; }, kReplyWait));

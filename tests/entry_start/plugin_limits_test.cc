@@ -24,9 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
-// The child's exit code when the limit cannot be set up there.
-constexpr int kNoLimit = 3;
-
 struct LimitCase {
   const char* name;
   int threads_allowed;  // the aging thread comes first, then the I/O threads
@@ -41,7 +38,7 @@ class PluginLimitsTest : public ::testing::TestWithParam<LimitCase> {
     Status status = kStatusSuccess;
     {
       auto allowance = ThreadAllowance::Allow(GetParam().threads_allowed);
-      if (!allowance) std::_Exit(kNoLimit);
+      if (!allowance) ExitSetUpFailed();
       status = entry::StartAndRegister(factory, &host_, kOneGiB, 1);
     }
     EXPECT_EQ(static_cast<uint32_t>(status),

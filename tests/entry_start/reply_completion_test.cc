@@ -492,7 +492,7 @@ class RefusedHandOverTest : public ReplyCompletionTest {
     int fake_connection = 0;
     {
       auto allowance = ThreadAllowance::Allow(0);
-      if (!allowance) std::_Exit(3);
+      if (!allowance) ExitSetUpFailed();
       completion_.OnReply(context, &fake_connection);
     }
     EXPECT_EQ(ran_on, caller);

@@ -350,10 +350,10 @@ TEST_F(LoggerTest, PrefixTooLongForAPathIsRefused) {
 // says so, and the writer goes on.
 void PrintPastTheFileSizeLimit(const std::string& prefix, const fs::path& dir) {
   Logger logger(&FakeClock, false);
-  if (logger.Open(prefix) != 0) std::_Exit(3);
+  if (logger.Open(prefix) != 0) test::ExitSetUpFailed();
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit = {16, RLIM_INFINITY};
-  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) test::ExitSetUpFailed();
   EXPECT_EQ(logger.Print(kLevelError, "%s", "longer than sixteen bytes"), 0);
   EXPECT_EQ(logger.Print(kLevelError, "%s", "and again"), 0);
   std::error_code ignored;

@@ -256,15 +256,10 @@ TEST_F(RelayTest, TheCompletionOwnsTheAnswerAndLogsAFailedSend) {
 
 // The handler the started object registered relays to its configured
 // server (whose first connection is the object's tunnel).
-class ObjectRelayTest : public FactoryTest {
+class ObjectRelayTest : public ScriptedFactoryTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.ok());
-    ASSERT_NE(StartFactory(server_.address()), nullptr);
-    tunnel_ = server_.Accept();
-    ASSERT_NE(tunnel_, nullptr);
-    std::string head;
-    ASSERT_TRUE(tunnel_->ReadUpgrade(&head));
+    ScriptedFactoryTest::SetUp();
     session_.request = &request_;
   }
 
@@ -285,8 +280,6 @@ class ObjectRelayTest : public FactoryTest {
     return conn;
   }
 
-  ScriptServer server_;
-  std::unique_ptr<ScriptConnection> tunnel_;
   FakeRequest request_;
   FakeSession session_;
   std::string target_;

@@ -45,7 +45,7 @@ TEST(SystemInfoTest, ComputerNameIsTheShortUpperCaseForm) {
 #ifndef _WIN32
 // Host names are set in a namespace of the test's own, in a child process.
 void ExpectComputerNamesOfHostNames() {
-  if (unshare(CLONE_NEWUTS) != 0) std::_Exit(3);
+  if (unshare(CLONE_NEWUTS) != 0) test::ExitSetUpFailed();
   const struct {
     const char* host;
     const char* name;

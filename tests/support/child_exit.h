@@ -10,6 +10,10 @@
 
 namespace tarnwick::test {
 
+// A child that cannot set up what it tests (a limit, a namespace) ends at
+// once with this code, which fails the test in the parent.
+[[noreturn]] inline void ExitSetUpFailed() { std::_Exit(3); }
+
 [[noreturn]] inline void ExitWithTestResult() {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   const testing::TestResult* result = test != nullptr ? test->result() : nullptr;
