@@ -11,6 +11,7 @@
 #include "cache/data_provider.h"
 #include "cache/fetch_batch.h"
 #include "channel/tcp_client.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "support/script_server.h"
 #include "support/test_log.h"
@@ -86,6 +87,13 @@ inline std::string Bytes(char fill, size_t length = kBlockBytes) { return std::s
 
 inline std::string BlockData(CacheBlock* block, size_t length) {
   return std::string(reinterpret_cast<const char*>(block->data.load()), length);
+}
+
+// Marks `block` as last used `ms` ago by the tick count, relative to now and
+// never as tick 0: on a machine up for less than `ms` the value wraps below
+// zero, and the sweep's lastUse + age wraps back to the tick it was set at.
+inline void LastUsedAgo(CacheBlock* block, uint64_t ms) {
+  block->lastUse = platform::TickCount64() - ms;
 }
 
 // Blocks listed in offset order 0, 1, 2, ... (oldest first).

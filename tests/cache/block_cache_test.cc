@@ -83,9 +83,10 @@ TEST_F(BlockCacheTest, WaitingForABlockThatNeverCompletesGivesUp) {
 
 TEST_F(BlockCacheTest, TouchedBlocksMoveToTheNewestEndAndTakeOldestTakesFromTheBack) {
   std::vector<CacheBlock*> blocks = ListedBlocks(provider_, cache_, 4);
-  blocks[0]->lastUse = 0;
+  LastUsedAgo(blocks[0], cache_.timings().idle_age_ms);
+  const uint64_t before = platform::TickCount64();
   cache_.lru().TouchBlocks(&blocks[0], 1);
-  EXPECT_NE(blocks[0]->lastUse, 0u);
+  EXPECT_GE(blocks[0]->lastUse, before);
 
   std::vector<CacheBlock*> taken;
   ASSERT_EQ(cache_.lru().TakeOldest(&taken, 2, 0), 2u);
@@ -99,11 +100,12 @@ TEST_F(BlockCacheTest, TouchedBlocksMoveToTheNewestEndAndTakeOldestTakesFromTheB
 
 TEST_F(BlockCacheTest, TheIdleSweepTakesOnlyBlocksUnusedForTheWholeAge) {
   std::vector<CacheBlock*> blocks = ListedBlocks(provider_, cache_, 3);
-  // Oldest first: two long unused, then one young one.
-  blocks[0]->lastUse = 0;
-  blocks[1]->lastUse = 0;
+  // Oldest first: two unused for the whole age, then one just listed.
+  const uint64_t age = cache_.timings().idle_age_ms;
+  LastUsedAgo(blocks[0], age + 1);
+  LastUsedAgo(blocks[1], age);
   std::vector<CacheBlock*> taken;
-  EXPECT_EQ(cache_.lru().TakeOldest(&taken, 0, 1000), 2u);
+  EXPECT_EQ(cache_.lru().TakeOldest(&taken, 0, age), 2u);
   EXPECT_EQ(taken, (std::vector<CacheBlock*>{blocks[0], blocks[1]}));
   for (CacheBlock* block : taken) cache::DropBlockRef(block);
   EXPECT_TRUE(cache_.lru().Contains(blocks[2]));

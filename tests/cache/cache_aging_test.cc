@@ -55,7 +55,7 @@ class CacheAgingTest : public BlockCacheTest {
 TEST_F(CacheAgingTest, TheSweepRunsAboveTwoHundredFiftySixHeldBuffers) {
   std::vector<CacheBlock*> blocks = ListedBlocks(provider_, cache_, 4);
   // Oldest first: two idle ones, one idle but touched since, one young.
-  for (int i = 0; i < 3; ++i) blocks[i]->lastUse = 0;
+  for (int i = 0; i < 3; ++i) LastUsedAgo(blocks[i], cache_.timings().idle_age_ms);
   cache_.lru().TouchBlocks(&blocks[2], 1);
   std::vector<CacheBlock*> taken;
 
