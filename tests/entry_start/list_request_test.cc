@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log/messages.h"
+#include "support/eventually.h"
 #include "support/script_server.h"
 #include "support/test_log.h"
 #include "tarnwick/disk_descriptor.h"
@@ -161,9 +162,14 @@ TEST_F(ListRequestTest, AFailedAnswerIsLoggedWithTheRequestsTag) {
     const std::string line = Format(log::msg::kReplyListError, 0xC0000034u, 77u,
                                     static_cast<unsigned long long>(frame.header.id), 0u, "");
     const std::string head = line.substr(0, line.find("time:") + 5);
-    const std::string log = TestLogText();
+    // The caller has its answer before the line is written.
+    std::string log;
+    ASSERT_TRUE(Eventually([&] {
+      log = TestLogText();
+      const size_t found = log.find(head);
+      return found != std::string::npos && log.find("\r\n", found) != std::string::npos;
+    })) << log;
     const size_t at = log.find(head);
-    ASSERT_NE(at, std::string::npos) << log;
     const size_t end = log.find("\r\n", at);
     EXPECT_EQ(log.substr(end - c.tag.size() - 2, c.tag.size() + 2), ", " + c.tag) << log.substr(at, end - at);
   }
