@@ -691,8 +691,11 @@ TEST_P(UnansweredPushTest, EndsAndGivesItsBlocksBack) {
   EXPECT_TRUE(Eventually([&] { return Occurrences(TestLogText(), line) == lines_before + 1; }))
       << line;
   if (!listening) closed->Close(1);
-  EXPECT_EQ(BuffersInUse(), base);
-  EXPECT_EQ(Cache(kept)->reference_count(), 1);
+  // The push leaves the open ones before it lets go of its blocks.
+  EXPECT_TRUE(Eventually([&] { return BuffersInUse() == base; }))
+      << BuffersInUse() << " buffers in use, " << base << " before the push";
+  EXPECT_TRUE(Eventually([&] { return Cache(kept)->reference_count() == 1; }))
+      << Cache(kept)->reference_count() << " references";
   kept->Close(0);
 }
 
