@@ -109,7 +109,12 @@ TEST_F(PluginProcessTest, StartsAndOpensTheTunnelsWithTheCookieOnThePrimaryOnly)
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   do {
     stats = Stats(server_);
-    if (!stats.is_discarded() && stats["tunnels"]["open"] == 3) break;
+    // A tunnel's counts change one after the other: wait for all of them.
+    if (!stats.is_discarded() && stats["tunnels"]["open"] == 3 &&
+        stats["tunnels"]["with_cookie"] == 1 && stats["tunnels"]["without_cookie"] == 2 &&
+        stats["tunnels"]["last_cookie"] == "987654") {
+      break;
+    }
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_FALSE(stats.is_discarded());
