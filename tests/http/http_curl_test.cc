@@ -168,7 +168,8 @@ TEST_F(CurlFixture, RawAnswerToAClientThatGaveUpCompletesOnce) {
   std::string out;
   // curl gives up after a second, while the handler still waits.
   EXPECT_EQ(RunProgram("curl", {"-s", "--max-time", "1", Url("/rawlate")}, &out, 20s), 28);
-  EXPECT_EQ(probe_.waiting(), 1);
+  // On a busy machine the handler may reach its wait only after curl gave up.
+  EXPECT_TRUE(probe_.WaitForWaiting(1, 10s));
   probe_.Release();
   ASSERT_TRUE(probe_.WaitForCompletions(1, 10s));
   server_->Stop();
