@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "tarnwick/host.h"
 
@@ -15,15 +16,19 @@ uint64_t Little(const uint8_t* bytes, size_t size) {
   return value;
 }
 
-// Passes everything through to the real session and keeps the answer the
-// handler gave.
+// Passes everything through to the real session. A first answer that is
+// the plug-in's "stored" answer is counted before it goes on, so that a
+// status asked for once the pusher has its answer shows the block, as it
+// does for reads.
 class WatchedSession final : public IHttpSession {
  public:
-  explicit WatchedSession(IHttpSession* session) : session_(session) {}
+  WatchedSession(IHttpSession* session, BlockTally* tally) : session_(session), tally_(tally) {}
 
   bool Respond(uint32_t http_status, const char* content_type, const char* body,
                std::size_t length) override {
-    if (!responded_ && body != nullptr) answer_.assign(body, length);
+    if (!responded_ && body != nullptr && std::string_view(body, length) == kStoredPushAnswer) {
+      RecordPush();
+    }
     responded_ = true;
     return session_->Respond(http_status, content_type, body, length);
   }
@@ -34,13 +39,18 @@ class WatchedSession final : public IHttpSession {
     return session_->SendRaw(bytes, length, completion);
   }
 
-  // The first answer's body; empty when there was none.
-  const std::string& answer() const { return answer_; }
-
  private:
+  void RecordPush() {
+    std::size_t size = 0;
+    const auto* body = static_cast<const uint8_t*>(session_->GetBody(&size));
+    uint8_t key[kDiskKeySize];
+    uint64_t offset = 0;
+    if (body != nullptr && ReadPushedBlock(body, size, key, &offset)) tally_->RecordPush(key, offset);
+  }
+
   IHttpSession* const session_;
+  BlockTally* const tally_;
   bool responded_ = false;
-  std::string answer_;
 };
 
 struct TalliedHandler {
@@ -50,18 +60,8 @@ struct TalliedHandler {
   bool operator()(IHttpSession* session, http_verb verb, const char* target,
                   std::size_t length) const {
     if (verb != http_verb::post || session == nullptr) return handler(session, verb, target, length);
-    WatchedSession watched(session);
-    const bool handled = handler(&watched, verb, target, length);
-    if (watched.answer() == kStoredPushAnswer) {
-      std::size_t size = 0;
-      const auto* body = static_cast<const uint8_t*>(session->GetBody(&size));
-      uint8_t key[kDiskKeySize];
-      uint64_t offset = 0;
-      if (body != nullptr && ReadPushedBlock(body, size, key, &offset)) {
-        tally->RecordPush(key, offset);
-      }
-    }
-    return handled;
+    WatchedSession watched(session, tally);
+    return handler(&watched, verb, target, length);
   }
 };
 

@@ -6,8 +6,9 @@
 // the real one and keeps the answer; when that answer is the plug-in's
 // "stored" answer to post_file_data ({"code":"0x0","cmd":"post_file_data"}),
 // the body it was given is a valid push (the plug-in checked it), and the
-// wrapper records the push's disk key and block offset in the tally. Other
-// requests reach the handler with the real session untouched.
+// wrapper records the push's disk key and block offset in the tally before
+// the answer reaches the real session. Other requests reach the handler
+// with the real session untouched.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include "host/program/block_tally.h"
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -223,6 +224,7 @@ class FakeSession final : public IHttpSession {
     ++responses;
     answered_status = status;
     answer.assign(body, length);
+    if (on_respond) on_respond();
     return respond_result;
   }
   const void* GetBody(std::size_t* length) override {
@@ -233,6 +235,8 @@ class FakeSession final : public IHttpSession {
   bool SendRaw(const void*, std::size_t, const SendCompletion&) override { return false; }
 
   std::string body;
+  // Runs as the answer reaches this session (the pusher then has it).
+  std::function<void()> on_respond;
   bool respond_result = true;
   int responses = 0;
   uint32_t answered_status = 0;
@@ -282,11 +286,15 @@ TEST_P(PushTallyTest, CountsAPushWhenThePluginSaysItStoredIt) {
   FakeSession session;
   session.body = Body(disks[0], c.d, c.offset, 100);
   session.respond_result = false;  // handed back as the plug-in got it
+  // A status asked for once the pusher has its answer shows the push.
+  uint64_t pushed_at_answer = 99;
+  session.on_respond = [&] { pushed_at_answer = tally.CountsOf(0).pushed; };
 
   const char target[] = "/VorEzoRoduvad/post_file_data";
   EXPECT_FALSE(tallied(&session, c.verb, target, sizeof target - 1));
   EXPECT_EQ(session.responses, 1);
   EXPECT_EQ(session.answer, c.answer);
+  EXPECT_EQ(pushed_at_answer, c.counted ? 1u : 0u);
   EXPECT_EQ(tally.CountsOf(0).pushed, c.counted ? 1u : 0u);
   if (c.verb != http_verb::post) {
     EXPECT_EQ(seen, &session) << "the real session, untouched";
