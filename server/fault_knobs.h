@@ -26,6 +26,10 @@ struct FaultSettings {
   uint64_t cut_body_at = 0;     // this data reply sends half its body, then the connection closes
   std::vector<PushMessage> pushes;
   uint32_t push_every_ms = 0;   // sent to every tunnel connection this often
+  // The HTTP API, for tests of a relay in front of it. Both keep the
+  // connection open until the client closes it.
+  bool http_hang = false;       // requests are read and never answered
+  bool http_stall = false;      // an answer stops after half its bytes (head and body)
 };
 // A count of 0 means the fault is off.
 

@@ -1,9 +1,13 @@
 #include "server/http_session.h"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sstream>
 
 #include "server/api_routes.h"
+#include "server/fault_knobs.h"
 #include "server/server_log.h"
 #include "server/server_stats.h"
 
@@ -56,6 +60,11 @@ void HttpSession::Answer() {
   api.is_get = request.method() == http::verb::get;
   api.target = request.target();
   api.raw = buffer_.record();
+  const FaultSettings& faults = context_.faults.settings();
+  if (faults.http_hang) {
+    Hold({});
+    return;
+  }
   ApiAnswer answer = AnswerApiRequest(api, context_);
   response_ = {};
   response_.version(request.version());
@@ -67,6 +76,14 @@ void HttpSession::Answer() {
   if (!request.keep_alive()) response_.set(http::field::connection, "close");
   response_.body() = std::move(answer.body);
   response_.prepare_payload();
+  if (faults.http_stall) {
+    std::ostringstream whole;
+    whole << response_;
+    std::string bytes = std::move(whole).str();
+    bytes.resize(bytes.size() / 2);
+    Hold(std::move(bytes));
+    return;
+  }
   http::async_write(socket_, response_,
                     [self = shared_from_this()](const error_code& error, size_t) { self->OnWrite(error); });
 }
@@ -79,6 +96,22 @@ void HttpSession::OnWrite(const error_code& error) {
     return;
   }
   ReadNext();
+}
+
+void HttpSession::Hold(std::string bytes) {
+  held_ = std::move(bytes);
+  boost::asio::async_write(socket_, boost::asio::buffer(held_),
+                           [self = shared_from_this()](const error_code& error, size_t) {
+                             if (!error) self->Drain();
+                           });
+}
+
+void HttpSession::Drain() {
+  // Ends with the client's close (or a reset); the session goes with it.
+  socket_.async_read_some(boost::asio::buffer(drained_),
+                          [self = shared_from_this()](const error_code& error, size_t) {
+                            if (!error) self->Drain();
+                          });
 }
 
 }  // namespace tarnwick::server

@@ -6,6 +6,11 @@
 // the server closes after writing it (the end of the answer is the end of
 // the stream). A request that cannot be parsed closes the connection with
 // one log line.
+//
+// Fault knobs (fault_knobs.h): with http_hang a request is read and counted
+// and never answered; with http_stall only the first half of its answer's
+// bytes is written. Either way the connection then stays open, its input
+// read and dropped, until the client closes it.
 #pragma once
 
 #include <memory>
@@ -36,6 +41,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnRead(const boost::system::error_code& error);
   void Answer();
   void OnWrite(const boost::system::error_code& error);
+  // Writes `bytes` (may be empty), then keeps the connection until the
+  // client closes it.
+  void Hold(std::string bytes);
+  void Drain();
 
   Connection::Socket socket_;
   ServerContext& context_;
@@ -43,6 +52,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   RecordingBuffer buffer_;
   std::unique_ptr<Connection::Parser> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
+  std::string held_;       // what Hold writes
+  char drained_[512];      // what the client sends to a held connection
 };
 
 }  // namespace tarnwick::server

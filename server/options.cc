@@ -131,6 +131,11 @@ int ParseOptions(int argc, char** argv, ServerOptions* options) {
   app.add_option("--push", pushes, "an unsolicited message NAME=DATA for every tunnel connection");
   app.add_option("--push-every-ms", faults.push_every_ms, "send the --push messages every N ms")
       ->check(CLI::Range(1u, 3600000u));
+  app.add_flag("--http-hang", faults.http_hang,
+               "take HTTP API requests and never answer them, keeping the connection open");
+  app.add_flag("--http-stall", faults.http_stall,
+               "send the first half of every HTTP API answer, then nothing, keeping the "
+               "connection open");
 
   try {
     app.parse(argc, argv);
@@ -159,6 +164,10 @@ int ParseOptions(int argc, char** argv, ServerOptions* options) {
   }
   if (ok && faults.pushes.empty() != (faults.push_every_ms == 0)) {
     error = "--push and --push-every-ms go together";
+    ok = false;
+  }
+  if (ok && faults.http_hang && faults.http_stall) {
+    error = "--http-hang and --http-stall exclude each other";
     ok = false;
   }
   if (!ok) {

@@ -4,6 +4,7 @@
 //                   [--threads N] [--quit-on-stdin-eof] [--ready-file PATH]
 //                   [--delay-ms N] [--drop-after N] [--unknown-id-at N]
 //                   [--cut-body-at N] [--push NAME=DATA ... --push-every-ms N]
+//                   [--http-hang | --http-stall]
 //
 // ADDR is a numeric IPv4 or IPv6 address (IPv6 may stand in brackets); port 0
 // takes any free port. --ready-file names a file that gets the endpoint

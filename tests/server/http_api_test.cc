@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -270,6 +271,79 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HttpApiTest, BytesTakeGetOnly) {
   EXPECT_EQ(StatusOf({"-X", "POST", "-d", "x", server_.Url("/api/bytes?n=1")}), "405");
 }
+
+// The knobs for tests of a relay: a server that takes a request and never
+// answers, and one whose answer stops halfway; both keep the connection
+// open, and the tunnel protocol beside them is as ever.
+class HttpApiFault : public ServerTest {
+ protected:
+  // A request that asks the server to close after its answer, on a client
+  // whose reads give up after `quiet`.
+  void Ask(RawClient* client, const std::string& target) {
+    ASSERT_TRUE(client->Connect(server_.port(), kQuiet));
+    ASSERT_TRUE(client->Send("GET " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  }
+  void ExpectTunnelAnswers() {
+    RawClient tunnel;
+    OpenTunnel(&tunnel);
+    ASSERT_TRUE(tunnel.Send(NamedRequest(1, "echo", "still")));
+    Frame reply;
+    ASSERT_TRUE(tunnel.ReadFrame(&reply));
+    EXPECT_EQ(reply.id, 1u);
+  }
+
+  static constexpr std::chrono::milliseconds kQuiet{1000};
+};
+
+TEST_F(HttpApiFault, HangTakesRequestsAndNeverAnswers) {
+  StartServer({"--http-hang"});
+  RawClient first, second;
+  Ask(&first, "/api/ping");
+  Ask(&second, "/api/bytes?n=10");
+  for (RawClient* client : {&first, &second}) {
+    std::string got;
+    EXPECT_FALSE(client->ReadToEnd(&got)) << "the server closed";
+    EXPECT_EQ(got, "");
+  }
+  ExpectTunnelAnswers();
+}
+
+// The answer the server writes for a request that closes.
+std::string ClosingAnswer(const std::string& type, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nServer: tarnwick-server\r\nContent-Type: " + type +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+struct StallCase {
+  const char* what;
+  std::string target;
+  std::string whole;  // the answer the server would write
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.what; }
+
+class HttpApiStall : public HttpApiFault, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(HttpApiStall, SendsHalfTheAnswerAndKeepsTheConnection) {
+  const StallCase& c = GetParam();
+  StartServer({"--http-stall"});
+  RawClient client;
+  Ask(&client, c.target);
+  std::string got;
+  EXPECT_FALSE(client.ReadToEnd(&got)) << "the server closed";
+  EXPECT_TRUE(got == c.whole.substr(0, c.whole.size() / 2))
+      << got.size() << " bytes of " << c.whole.size();
+  ExpectTunnelAnswers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpApiStall,
+    ::testing::Values(StallCase{"in_the_body", "/api/bytes?n=100000",
+                                ClosingAnswer("application/octet-stream", ApiBytes(100000))},
+                      StallCase{"in_the_head", "/api/ping",
+                                ClosingAnswer("application/json", R"({"ok":true})")}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace tarnwick::test

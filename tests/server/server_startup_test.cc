@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"push_without_period", {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--push", "x=y"}},
         BadStart{"period_without_push",
                  {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--push-every-ms", "10"}},
-        BadStart{"push_name_too_long", PushNameTooLong()}),
+        BadStart{"push_name_too_long", PushNameTooLong()},
+        BadStart{"http_hang_and_stall",
+                 {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--http-hang", "--http-stall"}}),
     [](const ::testing::TestParamInfo<BadStart>& info) { return std::string(info.param.what); });
 
 TEST(ServerStartup, PortInUseExitsWithTwoNamingTheAddress) {
