@@ -36,13 +36,12 @@ struct BoundHandler {
   }
 };
 
-// The barserver handler: the relay may be held for as long as the server
-// keeps its connection, so it runs on copies of its own, after the gate has
-// been passed and left. The teardown does not wait for it.
+// The barserver handler: the relay may wait on the server up to its limits
+// (minutes), so it runs on copies of its own, after the gate has been passed
+// and left. The teardown does not wait for it.
 struct BarserverHandler {
   std::shared_ptr<HandlerGate> gate;
-  boost::asio::ip::tcp::endpoint server;
-  log::Logger* logger;
+  std::shared_ptr<peer::BarserverRelay> relay;
 
   bool operator()(IHttpSession* session, http_verb, const char* target,
                   std::size_t length) const {
@@ -50,7 +49,7 @@ struct BarserverHandler {
       HandlerGate::Pass pass(*gate);
       if (!pass) return false;
     }
-    return peer::HandleBarserver(server, *logger, session, target, length);
+    return peer::HandleBarserver(*relay, session, target, length);
   }
 };
 
@@ -65,6 +64,7 @@ CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint3
       peer_options_(peer),
       open_pushes_(std::make_shared<peer::OpenPushes>(peer::kMaxOpenPushes)),
       channel_(this, server, host->SessionValue(), thread_count, options),
+      relay_(std::make_shared<peer::BarserverRelay>(channel_.server_endpoint(), channel_.logger())),
       host_(host),
       list_event_(platform::EventReset::kManual),
       call_event_(platform::EventReset::kManual),
@@ -341,7 +341,7 @@ void CDataFactory::PluginHttpCallback() {
 void CDataFactory::ServerHttpCallback() {
   host_->AddHttpHandler(
       kBarserverName,
-      HttpHandler(BarserverHandler{http_gate_, channel_.server_endpoint(), &channel_.logger()}), 0);
+      HttpHandler(BarserverHandler{http_gate_, relay_}), 0);
 }
 
 bool CDataFactory::HandleVorEzoRoduvad(IHttpSession* session, http_verb verb, const char* target,
@@ -351,14 +351,14 @@ bool CDataFactory::HandleVorEzoRoduvad(IHttpSession* session, http_verb verb, co
 }
 
 Status CDataFactory::ForwardBarserver(IHttpSession* session, IHttpReqPack* request) {
-  return peer::ForwardBarserver(channel_.server_endpoint(), channel_.logger(), session, request);
+  return peer::ForwardBarserver(*relay_, session, request);
 }
 
 Status CDataFactory::PluginCallback(void* context, PluginCallbackParam* param,
                                     const Allocator* allocator) {
   auto* factory = static_cast<CDataFactory*>(context);
   const peer::CallbackContext callback{
-      factory->channel_, factory->call_event_, factory->host_record_,
+      factory->channel_, *factory->relay_, factory->call_event_, factory->host_record_,
       uint64_t{factory->capacity()} << cache::kBlockShift, factory->host_value_};
   return peer::RunPluginCallback(callback, param, allocator);
 }

@@ -37,6 +37,7 @@
 #include "channel/tcp_client.h"
 #include "entry/disk_key_map.h"
 #include "entry/handler_gate.h"
+#include "peer/barserver_relay.h"
 #include "peer/datagram_handler.h"
 #include "peer/host_record.h"
 #include "peer/open_pushes.h"
@@ -168,6 +169,10 @@ class CDataFactory final : public IPlugin,
   peer::PeerOptions peer_options_;
   std::shared_ptr<peer::OpenPushes> open_pushes_;
   channel::tcp_client channel_;
+  // Every relay to the data server goes through it (the HTTP handler's
+  // copies, ForwardBarserver, command 258), so they share one cap; shared so
+  // that the handler copies the host keeps may outlive the object.
+  std::shared_ptr<peer::BarserverRelay> relay_;
   IPluginHost* const host_;
   platform::Event list_event_;
   platform::Event call_event_;

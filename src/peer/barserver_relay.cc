@@ -1,10 +1,7 @@
 #include "peer/barserver_relay.h"
 
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <string_view>
 #include <utility>
@@ -13,6 +10,7 @@
 #include "log/messages.h"
 #include "peer/http_answer.h"
 #include "peer/json_text.h"
+#include "peer/relay_connection.h"
 #include "platform/text_encoding.h"
 
 namespace tarnwick::peer {
@@ -22,6 +20,8 @@ namespace {
 using boost::asio::ip::tcp;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// The failure text of a relay over the cap.
+constexpr char kRelayBusyText[] = "relay: too many relays in flight";
 
 // The SendRaw completion: it keeps the answer bytes alive until the host
 // drops it.
@@ -61,8 +61,27 @@ void Response(const std::shared_ptr<IForward>& forward, IHttpSession* session,
   session->SendRaw(answer.data(), answer.size(), SendCompletion(SendDone{forward, &logger}));
 }
 
-Status ForwardBarserver(const tcp::endpoint& server, log::Logger& logger, IHttpSession* session,
-                        IHttpReqPack* request) {
+BarserverRelay::BarserverRelay(const tcp::endpoint& server, log::Logger& logger,
+                               const RelayLimits& limits, std::size_t most_in_flight)
+    : server_(server), logger_(logger), limits_(limits), most_in_flight_(most_in_flight) {}
+
+bool BarserverRelay::Enter() {
+  std::size_t now = in_flight_.load(std::memory_order_relaxed);
+  do {
+    if (now >= most_in_flight_) return false;
+  } while (!in_flight_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void BarserverRelay::Leave() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+
+Status ForwardBarserver(BarserverRelay& relay, IHttpSession* session, IHttpReqPack* request) {
+  if (!relay.Enter()) return AnswerFailure(session, kRelayBusyText);
+  struct Place {
+    BarserverRelay& relay;
+    ~Place() { relay.Leave(); }
+  } place{relay};
+
   request->SetHeader("Connection", "Close");
   std::string text;
   request->Serialize(ByteSink([&text](const char* data, std::size_t length) {
@@ -74,52 +93,50 @@ Status ForwardBarserver(const tcp::endpoint& server, log::Logger& logger, IHttpS
   }));
 
   // A context of this call alone: nothing here touches the tunnel's threads.
-  boost::asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code error;
-  auto fail = [&socket, session](const std::string& failure) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
+  const RelayLimits& limits = relay.limits();
+  RelayConnection connection(limits.whole);
+  auto fail = [&connection, session](const std::string& failure) {
+    connection.Close();
     return AnswerFailure(session, failure);
   };
 
-  socket.open(server.protocol(), error);
-  if (!error) socket.connect(server, error);
+  boost::system::error_code error = connection.Connect(relay.server(), limits.connect);
   if (error) return fail(StepFailure("connect", error));
 
-  boost::asio::write(socket, boost::asio::buffer(text), error);
+  error = connection.WriteAll(text, limits.idle);
   if (error) return fail(StepFailure("write", error));
 
   auto forward = std::make_shared<IForward>(std::move(label));
   std::vector<char>& answer = forward->answer();
-  boost::asio::read_until(socket, boost::asio::dynamic_buffer(answer), kHeadEnd, error);
-  if (error) return fail(StepFailure("read_until", error));
+  std::size_t scanned = 0;  // the head's end cannot begin before this
+  for (;;) {
+    const auto begin = answer.begin() + static_cast<std::ptrdiff_t>(scanned);
+    if (std::search(begin, answer.end(), kHeadEnd.begin(), kHeadEnd.end()) != answer.end()) break;
+    scanned = answer.size() < kHeadEnd.size() ? 0 : answer.size() - (kHeadEnd.size() - 1);
+    error = connection.ReadSome(&answer, kRelayReadMax, limits.idle);
+    if (error) return fail(StepFailure("read_until", error));
+  }
 
   // The server closes the connection after its answer ("Connection: Close");
   // until then the body keeps coming.
   for (;;) {
-    const std::size_t have = answer.size();
-    answer.resize(have + kRelayReadMax);
-    const std::size_t got =
-        socket.read_some(boost::asio::buffer(answer.data() + have, kRelayReadMax), error);
-    answer.resize(have + got);
+    error = connection.ReadSome(&answer, kRelayReadMax, limits.idle);
     if (error == boost::asio::error::eof) break;
     if (error) return fail(error.message());
   }
 
-  Response(forward, session, logger);
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  Response(forward, session, relay.logger());
+  connection.Close();
   return kStatusSuccess;
 }
 
-bool HandleBarserver(const tcp::endpoint& server, log::Logger& logger, IHttpSession* session,
-                     const char* target, std::size_t length) {
+bool HandleBarserver(BarserverRelay& relay, IHttpSession* session, const char* target,
+                     std::size_t length) {
   IHttpReqPack* request = session->GetRequest();
   // A target shorter than the prefix leaves nothing to send.
   const std::size_t cut = std::min(length, kBarserverPrefixLength);
   request->SetTarget(target + cut, length - cut);
-  ForwardBarserver(server, logger, session, request);
+  ForwardBarserver(relay, session, request);
   request->Release();
   return true;
 }

@@ -2,11 +2,29 @@
 // the data server unchanged but for "Connection: Close", and the server's
 // whole answer handed back byte for byte.
 //
-// ForwardBarserver serves one request on the calling thread with blocking
-// calls: its own I/O context and socket (nothing shared with the tunnel
-// connections), connect, write the serialised request, read until the
-// server closes the connection. There is no time limit: a server that never
-// closes holds the relay. Relays on different threads are independent.
+// ForwardBarserver serves one request on the calling thread: its own I/O
+// context and socket (nothing shared with the tunnel connections), connect,
+// write the serialised request, read until the server closes the
+// connection. The calling thread waits, but never without end (RelayLimits):
+//   connect  kRelayConnectLimit for the connection to be made;
+//   idle     kRelayIdleLimit for each write to be taken and for each next
+//            bytes of the answer to arrive;
+//   whole    kRelayWholeLimit from the connect to the server's close.
+// An answer counts as sent once it is handed to the host, which happens
+// only at the end, all the bytes at once (SendRaw). So nothing has been
+// sent when a limit runs out: the relay closes its connection and gives the
+// failure answer below, also when part of the answer had come (a truncated
+// answer is never passed on as if it were whole). A time-out's failure text
+// is that of its step, with the system's message for a timed-out operation
+// (boost::asio::error::timed_out).
+//
+// At most kRelaysInFlight relays of one BarserverRelay run at once, whoever
+// calls them (the HTTP handler, plug-in callback command 258). The host's
+// HTTP server calls handlers on a fixed set of threads (8 in tarnwick-host)
+// that the plug-in cannot learn; relays alone must never hold all of them,
+// or the PC's own endpoints and the peers' pushes go unanswered. A relay
+// over the cap gets the failure answer at once, with the text
+// "relay: too many relays in flight".
 //
 // Outcome: 0 when the answer was handed to the host (SendRaw); 0x8000FFFF
 // when a step failed, after Respond with status 200 and
@@ -21,7 +39,9 @@
 // code logs at level 5.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -45,6 +65,56 @@ inline constexpr std::size_t kRelayReadMax = 65536;
 // "/barserver": cut from the target before it goes to the server.
 inline constexpr std::size_t kBarserverPrefixLength = 10;
 
+// A server of the cafe's network that has not taken the connection within
+// this time is away (the tunnel's own connect limit).
+inline constexpr std::chrono::milliseconds kRelayConnectLimit = std::chrono::seconds(5);
+// The cafe server's API answers in well under a second; a server silent for
+// this long (or not taking the request) is hung, not busy.
+inline constexpr std::chrono::milliseconds kRelayIdleLimit = std::chrono::seconds(30);
+// The largest answers (tens of MiB) take seconds on the cafe's network; a
+// relay still under way after this long is a server that trickles bytes.
+inline constexpr std::chrono::milliseconds kRelayWholeLimit = std::chrono::seconds(120);
+// Half the host's handler threads (tarnwick-host has 8): the other half
+// stays for the PC's own endpoints.
+inline constexpr std::size_t kRelaysInFlight = 4;
+
+// How long one relay may wait; production uses the defaults, tests shorter.
+struct RelayLimits {
+  std::chrono::milliseconds connect = kRelayConnectLimit;
+  std::chrono::milliseconds idle = kRelayIdleLimit;
+  std::chrono::milliseconds whole = kRelayWholeLimit;
+};
+
+// Where relays go, their log, limits and cap. Shared by every caller; the
+// copies of the HTTP handler the host keeps hold it, so it outlives the
+// plug-in object. Thread-safe.
+class BarserverRelay {
+ public:
+  BarserverRelay(const boost::asio::ip::tcp::endpoint& server, log::Logger& logger,
+                 const RelayLimits& limits = RelayLimits(),
+                 std::size_t most_in_flight = kRelaysInFlight);
+  BarserverRelay(const BarserverRelay&) = delete;
+  BarserverRelay& operator=(const BarserverRelay&) = delete;
+
+  const boost::asio::ip::tcp::endpoint& server() const { return server_; }
+  log::Logger& logger() const { return logger_; }
+  const RelayLimits& limits() const { return limits_; }
+  // Relays under way at this moment.
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+
+  // Takes a place among the relays in flight; false when all are taken.
+  // Every true is followed by one Leave.
+  bool Enter();
+  void Leave();
+
+ private:
+  const boost::asio::ip::tcp::endpoint server_;
+  log::Logger& logger_;
+  const RelayLimits limits_;
+  const std::size_t most_in_flight_;
+  std::atomic<std::size_t> in_flight_{0};
+};
+
 // One relayed answer until the host has sent it.
 class IForward {
  public:
@@ -63,15 +133,14 @@ class IForward {
 // `forward` and logs a failed send through `logger`.
 void Response(const std::shared_ptr<IForward>& forward, IHttpSession* session, log::Logger& logger);
 
-// Relays `request` to `server` and answers `session`; see above. `request`
-// is neither retargeted nor released.
-Status ForwardBarserver(const boost::asio::ip::tcp::endpoint& server, log::Logger& logger,
-                        IHttpSession* session, IHttpReqPack* request);
+// Relays `request` to the relay's server and answers `session`; see above.
+// `request` is neither retargeted nor released.
+Status ForwardBarserver(BarserverRelay& relay, IHttpSession* session, IHttpReqPack* request);
 
 // The "barserver" HTTP handler: the session's request with the target's
 // first 10 characters cut (all of a shorter target), relayed, released.
 // Always true, whatever the verb.
-bool HandleBarserver(const boost::asio::ip::tcp::endpoint& server, log::Logger& logger,
-                     IHttpSession* session, const char* target, std::size_t length);
+bool HandleBarserver(BarserverRelay& relay, IHttpSession* session, const char* target,
+                     std::size_t length);
 
 }  // namespace tarnwick::peer

@@ -44,6 +44,8 @@ class Logger;
 
 namespace tarnwick::peer {
 
+class BarserverRelay;
+
 inline constexpr uint32_t kCallWaitMs = 800;
 // Bytes of an answer that the log line of kCallbackFlagNoWait shows.
 inline constexpr uint32_t kLoggedAnswerMax = 128;
@@ -55,6 +57,7 @@ inline constexpr uint32_t kReserved261InputMin = 24;
 // What the commands reach of the plug-in object.
 struct CallbackContext {
   channel::tcp_client& channel;
+  BarserverRelay& relay;  // command 258, under the cap of every relay
   platform::Event& call_event;  // pulsed by the completion of a waiting request
   HostRecordStore& host_record;
   uint64_t cache_bytes;  // capacity in blocks times 131072

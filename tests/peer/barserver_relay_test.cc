@@ -1,7 +1,8 @@
 // The barserver relay against a server of the test on 127.0.0.1: what the
 // server receives, the answer handed to the host byte for byte (read after
 // the relay has returned, through the pointer SendRaw was given), the error
-// answers, and the completion's log line.
+// answers, the time limits (short ones) and the cap on relays in flight, and
+// the completion's log line.
 #include "peer/barserver_relay.h"
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "entry/data_factory.h"
 #include "entry_start/factory_fixture.h"
@@ -52,15 +54,17 @@ class RelayTest : public ::testing::Test {
   }
 
   // The relay runs on a thread of its own, as on a host's handler thread.
-  std::future<Status> Forward(const tcp::endpoint& to) {
-    return std::async(std::launch::async, [this, to] {
-      return peer::ForwardBarserver(to, *TestLogger(), &session_, &request_);
-    });
+  std::future<Status> Forward(const tcp::endpoint& to,
+                              const peer::RelayLimits& limits = peer::RelayLimits()) {
+    relay_ = std::make_unique<peer::BarserverRelay>(to, *TestLogger(), limits);
+    return std::async(std::launch::async,
+                      [this] { return peer::ForwardBarserver(*relay_, &session_, &request_); });
   }
   std::future<bool> Handle(const tcp::endpoint& to, const std::string& target) {
     request_.target = target;
-    return std::async(std::launch::async, [this, to, target] {
-      return peer::HandleBarserver(to, *TestLogger(), &session_, target.data(), target.size());
+    relay_ = std::make_unique<peer::BarserverRelay>(to, *TestLogger());
+    return std::async(std::launch::async, [this, target] {
+      return peer::HandleBarserver(*relay_, &session_, target.data(), target.size());
     });
   }
 
@@ -83,6 +87,7 @@ class RelayTest : public ::testing::Test {
   ScriptServer server_;
   FakeSession session_;
   FakeRequest request_;
+  std::unique_ptr<peer::BarserverRelay> relay_;
 };
 
 TEST_F(RelayTest, TheServerSeesTheRequestWithoutThePrefixAndTheClientItsAnswer) {
@@ -154,7 +159,7 @@ TEST_F(RelayTest, SeveralMebibytesArriveWhole) {
   EXPECT_TRUE(session_.raw_text() == answer);
 }
 
-// No time limit: the relay waits for the server to close.
+// Within its limits the relay waits for the server to close.
 TEST_F(RelayTest, AServerThatKeepsTheConnectionHoldsTheRelay) {
   auto relayed = Forward(Loopback(server_.port()));
   std::string head;
@@ -224,6 +229,167 @@ TEST_F(RelayTest, AResetAfterTheHeadGivesTheMessageAlone) {
   EXPECT_EQ(Finish(relayed), kHresultUnexpected);
   EXPECT_EQ(session_.raw_sends, 0);
   EXPECT_EQ(session_.answer, FailureAnswer(Message(boost::asio::error::connection_reset)));
+}
+
+// Where a server leaves a relay waiting, and which limit ends it.
+enum class Stall {
+  kConnect,   // the connection is never accepted
+  kWrite,     // accepted, but the request is never read
+  kNoAnswer,  // the request is read, nothing comes back
+  kHalfHead,  // the answer stops in its head
+  kHalfBody,  // the head whole, then half the body
+  kTrickle,   // a byte now and then, each before the idle limit
+};
+
+struct TimeoutCase {
+  const char* name;
+  Stall stall;
+  peer::RelayLimits limits;
+  std::chrono::milliseconds expected;  // the limit that ends the relay
+  const char* step;                    // of the failure text; empty: the message alone
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayTimeoutTest : public RelayTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+// Nothing has reached the client before the end, so every expiry gives the
+// failure answer; what came of the answer is not passed on. The relay
+// closes its connection and does not end before the limit.
+TEST_P(RelayTimeoutTest, EndsWithTheFailureAnswerAtItsLimit) {
+  const TimeoutCase& c = GetParam();
+  // Connects to a server whose only queue place is taken hang unanswered.
+  ScriptServer full(0, 0);
+  ASSERT_TRUE(full.ok());
+  boost::asio::io_context io;
+  tcp::socket waiting(io);
+  if (c.stall == Stall::kConnect) {
+    boost::system::error_code error;
+    waiting.connect(Loopback(full.port()), error);
+    ASSERT_FALSE(error) << error.message();
+  }
+  if (c.stall == Stall::kWrite) request_.body = std::string(32u << 20, 'w');
+
+  const auto started = std::chrono::steady_clock::now();
+  auto relayed = Forward(Loopback(c.stall == Stall::kConnect ? full.port() : server_.port()),
+                         c.limits);
+  std::unique_ptr<ScriptConnection> conn;
+  if (c.stall != Stall::kConnect) {
+    conn = server_.Accept();
+    ASSERT_NE(conn, nullptr);
+    std::string head;
+    if (c.stall != Stall::kWrite) {
+      ASSERT_TRUE(conn->ReadUpgrade(&head));
+    }
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  switch (c.stall) {
+    case Stall::kHalfHead:
+      ASSERT_TRUE(conn->Write(head.substr(0, 20)));
+      break;
+    case Stall::kHalfBody:
+      ASSERT_TRUE(conn->Write(head + "12345"));
+      break;
+    case Stall::kTrickle:
+      ASSERT_TRUE(conn->Write(head));
+      // Bounded: the whole limit ends the relay long before this runs out.
+      for (int i = 0; i < 2000 && relayed.wait_for(20ms) == std::future_status::timeout; ++i) {
+        if (!conn->Write("x")) break;
+      }
+      break;
+    default:
+      break;
+  }
+  EXPECT_EQ(Finish(relayed), kHresultUnexpected);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, c.expected);
+  const std::string timed_out = Message(boost::asio::error::timed_out);
+  EXPECT_EQ(session_.answer, FailureAnswer(*c.step != '\0' ? c.step + ": "s + timed_out : timed_out));
+  EXPECT_EQ(session_.responses, 1);
+  EXPECT_EQ(session_.raw_sends, 0);
+  if (conn != nullptr) {
+    EXPECT_TRUE(conn->WaitClosed()) << "the relay kept its connection";
+  }
+}
+
+using peer::RelayLimits;
+constexpr auto kShort = 400ms;
+constexpr auto kLong = 60s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, RelayTimeoutTest,
+    ::testing::Values(
+        TimeoutCase{"Connect", Stall::kConnect, RelayLimits{kShort, kLong, kLong}, kShort,
+                    "connect"},
+        TimeoutCase{"Write", Stall::kWrite, RelayLimits{kLong, kShort, kLong}, kShort, "write"},
+        TimeoutCase{"NoAnswer", Stall::kNoAnswer, RelayLimits{kLong, kShort, kLong}, kShort,
+                    "read_until"},
+        TimeoutCase{"HalfHead", Stall::kHalfHead, RelayLimits{kLong, kShort, kLong}, kShort,
+                    "read_until"},
+        TimeoutCase{"HalfBody", Stall::kHalfBody, RelayLimits{kLong, kShort, kLong}, kShort, ""},
+        // Each byte comes well within the idle limit; the whole one ends it.
+        TimeoutCase{"Trickle", Stall::kTrickle, RelayLimits{kLong, 3s, 1s}, 1s, ""},
+        // The whole limit also cuts a step short.
+        TimeoutCase{"WholeCutsTheConnect", Stall::kConnect, RelayLimits{kLong, kLong, kShort},
+                    kShort, "connect"},
+        TimeoutCase{"WholeCutsTheWait", Stall::kNoAnswer, RelayLimits{kLong, kLong, kShort},
+                    kShort, "read_until"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One relay's call, with a session and request of its own.
+struct RelayCall {
+  FakeSession session;
+  FakeRequest request;
+  std::future<Status> result;
+
+  void Start(peer::BarserverRelay& relay) {
+    session.request = &request;
+    result = std::async(std::launch::async,
+                        [this, &relay] { return peer::ForwardBarserver(relay, &session, &request); });
+  }
+};
+
+const std::string kBusyAnswer = FailureAnswer("relay: too many relays in flight");
+
+// Over the cap a relay is answered at once, without a connection; every
+// relay gives its place back as it ends, whether it failed or not.
+TEST_F(RelayTest, RelaysOverTheCapAreAnsweredAtOnce) {
+  peer::BarserverRelay relay(Loopback(server_.port()), *TestLogger(), peer::RelayLimits(), 2);
+  RelayCall held[2];
+  std::unique_ptr<ScriptConnection> conns[2];
+  for (int i = 0; i < 2; ++i) {
+    held[i].Start(relay);
+    std::string head;
+    conns[i] = AcceptRequest(&head);
+    ASSERT_NE(conns[i], nullptr);
+  }
+  EXPECT_EQ(relay.in_flight(), 2u);
+
+  RelayCall over;
+  over.session.request = &over.request;
+  EXPECT_EQ(peer::ForwardBarserver(relay, &over.session, &over.request), kHresultUnexpected);
+  EXPECT_EQ(over.session.answer, kBusyAnswer);
+  EXPECT_EQ(over.session.type, kJson);
+  EXPECT_EQ(over.session.raw_sends, 0);
+  EXPECT_EQ(server_.Accept(300ms), nullptr) << "a relay over the cap connected";
+
+  // One ends with an answer, one with a failure: both places come back.
+  ASSERT_TRUE(conns[0]->Write("HTTP/1.1 200 OK\r\n\r\nfirst"));
+  conns[0]->Close();
+  EXPECT_EQ(Finish(held[0].result), kStatusSuccess);
+  EXPECT_EQ(relay.in_flight(), 1u);
+  conns[1]->Close();
+  EXPECT_EQ(Finish(held[1].result), kHresultUnexpected);
+  EXPECT_EQ(relay.in_flight(), 0u);
+
+  RelayCall again;
+  again.Start(relay);
+  std::string head;
+  auto conn = AcceptRequest(&head);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Write("HTTP/1.1 200 OK\r\n\r\nagain"));
+  conn->Close();
+  EXPECT_EQ(Finish(again.result), kStatusSuccess);
+  EXPECT_EQ(again.session.raw_text(), "HTTP/1.1 200 OK\r\n\r\nagain");
 }
 
 // The host sends the bytes later and reports a failure: one line at level
@@ -321,6 +487,75 @@ TEST_F(ObjectRelayTest, ATeardownDoesNotWaitForARelayUnderWay) {
   EXPECT_TRUE(handled_.get());
   EXPECT_EQ(session_.raw_text(), "HTTP/1.1 200 OK\r\n\r\nlate");
   destroyed.wait();
+}
+
+// The object's relays share one cap, whoever calls them: with the cap held
+// by the HTTP handler, both another handler call and command 258 get the
+// failure answer at once; once a place is free, command 258 relays again.
+TEST_F(ObjectRelayTest, TheHandlerAndCommand258ShareTheCap) {
+  const std::string target = "/barserver/api/held";
+  HttpHandler handler = host_.http_handlers().Find(target.data(), target.size());
+  ASSERT_TRUE(handler);
+  struct Held {
+    FakeSession session;
+    FakeRequest request;
+    std::future<bool> handled;
+    std::unique_ptr<ScriptConnection> conn;
+  };
+  std::vector<std::unique_ptr<Held>> held;
+  for (std::size_t i = 0; i < peer::kRelaysInFlight; ++i) {
+    auto call = std::make_unique<Held>();
+    call->session.request = &call->request;
+    call->handled = std::async(std::launch::async, [&handler, &target, call = call.get()] {
+      return handler(&call->session, http_verb::get, target.data(), target.size());
+    });
+    call->conn = server_.Accept();
+    ASSERT_NE(call->conn, nullptr);
+    std::string head;
+    ASSERT_TRUE(call->conn->ReadUpgrade(&head));
+    held.push_back(std::move(call));
+  }
+
+  const std::string busy = FailureAnswer("relay: too many relays in flight");
+  FakeRequest over_request;
+  FakeSession over_session;
+  over_session.request = &over_request;
+  EXPECT_TRUE(handler(&over_session, http_verb::get, target.data(), target.size()));
+  EXPECT_EQ(over_session.answer, busy);
+  EXPECT_EQ(over_request.releases, 1);
+
+  FakeRequest pack;
+  FakeSession session;
+  const BarserverRelayInput input{&session, &pack};
+  PluginCallbackParam param = {};
+  param.command = kCommandBarserverRelay;
+  param.input = &input;
+  param.input_length = sizeof input;
+  EXPECT_EQ(Call(&param, nullptr), kHresultUnexpected);
+  EXPECT_EQ(session.answer, busy);
+  EXPECT_EQ(server_.Accept(300ms), nullptr) << "a relay over the cap connected";
+
+  ASSERT_TRUE(held[0]->conn->Write("HTTP/1.1 200 OK\r\n\r\nfreed"));
+  held[0]->conn->Close();
+  ASSERT_EQ(held[0]->handled.wait_for(kFactoryWait), std::future_status::ready);
+  EXPECT_EQ(held[0]->session.raw_text(), "HTTP/1.1 200 OK\r\n\r\nfreed");
+
+  FakeSession later;
+  const BarserverRelayInput later_input{&later, &pack};
+  param.input = &later_input;
+  auto relayed = std::async(std::launch::async, [&] { return Call(&param, nullptr); });
+  auto conn = server_.Accept();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Write("HTTP/1.1 204 No Content\r\n\r\n"));
+  conn->Close();
+  ASSERT_EQ(relayed.wait_for(kFactoryWait), std::future_status::ready);
+  EXPECT_EQ(relayed.get(), kStatusSuccess);
+  EXPECT_EQ(later.raw_text(), "HTTP/1.1 204 No Content\r\n\r\n");
+
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    held[i]->conn->Close();
+    EXPECT_EQ(held[i]->handled.wait_for(kFactoryWait), std::future_status::ready);
+  }
 }
 
 struct EscapeCase {
