@@ -22,8 +22,12 @@ struct ReplyCompletion::HandOver {
 
 ReplyCompletion::ReplyCompletion(channel::tcp_client& client, IPluginHost* host,
                                  platform::Event& list_event, platform::Event& call_event,
-                                 Clock now)
-    : client_(client), host_(host), list_event_(list_event), call_event_(call_event), now_(now) {}
+                                 ReplyClocks clocks)
+    : client_(client),
+      host_(host),
+      list_event_(list_event),
+      call_event_(call_event),
+      clocks_(clocks) {}
 
 platform::SystemError ReplyCompletion::HandOverToPool(channel::ReplyContext* context) {
   auto* item = new (std::nothrow) HandOver{this, context};
@@ -87,9 +91,8 @@ void ReplyCompletion::OnReply(channel::ReplyContext* context, void* connection) 
     DispatchReply(record, &context->status_block, nullptr);
   }
 
-  const uint32_t elapsed = static_cast<uint32_t>(now_()) -
-                           static_cast<uint32_t>(context->submit_time);
-  LogReply(client_.logger(), *context, connection, elapsed);
+  const ClockReading now = {clocks_.tick(), clocks_.system()};
+  LogReply(client_.logger(), *context, connection, now);
 
   if (channel::SplitFunctionWord(context->fn()).mf == kRequestTypeData) {
     client_.context_pool().Free(context);

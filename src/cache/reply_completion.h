@@ -6,7 +6,8 @@
 // would stay free, hands the reply to the system thread pool, which calls
 // OnReply again without a connection. Then it routes the reply by its
 // request type (DispatchReply), frees a heap body, logs a failed reply at
-// level 5 and one slower than 2000 ms at level 4, and gives the context back
+// level 5 and one slower than 2000 ms at level 4 (measured on the tick
+// count, like every time of the context), and gives the context back
 // (type 3 to the context pool, every other one to the channel client's heap).
 //
 // DispatchReply routes by the request record's type: a host read (type 3,
@@ -42,14 +43,19 @@ namespace tarnwick::cache {
 // Fewer free I/O threads than this and a reply goes to the thread pool.
 inline constexpr uint32_t kMinFreeIoThreads = 4;
 
+// The clocks the reply lines are written with: `tick` is the clock of the
+// context's times, which every duration comes from; `system` gives the time
+// of day a line shows.
+struct ReplyClocks {
+  uint64_t (*tick)() = &platform::TickCount64;
+  uint64_t (*system)() = &platform::SystemTimeMs;
+};
+
 class ReplyCompletion {
  public:
-  // Milliseconds since 1970, the clock of a reply's times.
-  using Clock = uint64_t (*)();
-
-  // Logs through the channel client's writer. Tests may give their own clock.
+  // Logs through the channel client's writer. Tests may give their own clocks.
   ReplyCompletion(channel::tcp_client& client, IPluginHost* host, platform::Event& list_event,
-                  platform::Event& call_event, Clock now = &platform::SystemTimeMs);
+                  platform::Event& call_event, ReplyClocks clocks = ReplyClocks());
   ReplyCompletion(const ReplyCompletion&) = delete;
   ReplyCompletion& operator=(const ReplyCompletion&) = delete;
 
@@ -74,7 +80,7 @@ class ReplyCompletion {
   IPluginHost* const host_;
   platform::Event& list_event_;
   platform::Event& call_event_;
-  const Clock now_;
+  const ReplyClocks clocks_;
 
   std::mutex handed_mutex_;
   std::condition_variable handed_idle_;

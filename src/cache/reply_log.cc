@@ -52,6 +52,11 @@ DataFacts ReadDataFacts(const channel::ReplyContext& context) {
 
 }  // namespace
 
+uint64_t SystemTimeAt(uint64_t tick_ms, const ClockReading& now) {
+  if (tick_ms == 0) return 0;
+  return now.system_ms - (now.tick_ms - tick_ms);
+}
+
 std::string DiskKeyHex(const uint8_t* key20) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -82,7 +87,9 @@ std::string ListTag(const channel::ReplyContext& context, bool has_parameter_blo
 }
 
 void LogReply(log::Logger& logger, const channel::ReplyContext& context, void* connection,
-              uint32_t elapsed_ms) {
+              const ClockReading& now) {
+  const uint32_t elapsed_ms =
+      static_cast<uint32_t>(now.tick_ms) - static_cast<uint32_t>(context.submit_time);
   const Status status = context.status_block.status;
   const bool failed = status < 0;
   if (!failed && elapsed_ms <= kSlowReplyMs) return;
@@ -111,7 +118,7 @@ void LogReply(log::Logger& logger, const channel::ReplyContext& context, void* c
   const unsigned long long to_send = Ull(context.send_time - context.submit_time);
   const unsigned long long to_header = Ull(context.header_time - context.send_time);
   const unsigned long long to_body = Ull(context.body_time - context.header_time);
-  const unsigned long long sent = Ull(context.send_time);
+  const unsigned long long sent = Ull(SystemTimeAt(context.send_time, now));
 
   if (type == kRequestTypeData) {
     const DataFacts facts = ReadDataFacts(context);

@@ -21,6 +21,19 @@ namespace tarnwick::cache {
 // Replies slower than this are logged.
 inline constexpr uint32_t kSlowReplyMs = 2000;
 
+// Both clocks read at one moment: the tick count, which every duration
+// comes from (the context's times are on it), and the system time, for the
+// one time of day a line shows.
+struct ClockReading {
+  uint64_t tick_ms;
+  uint64_t system_ms;
+};
+
+// The system time (milliseconds since 1970) at which the tick count read
+// `tick_ms`, as seen from `now`: a change of the system time since then
+// moves it with the clock, as a log reader expects. 0 (not reached) stays 0.
+uint64_t SystemTimeAt(uint64_t tick_ms, const ClockReading& now);
+
 // The disk key of a data request's read parameters as 40 upper-case
 // hexadecimal digits.
 std::string DiskKeyHex(const uint8_t* key20);
@@ -30,10 +43,12 @@ std::string DiskKeyHex(const uint8_t* key20);
 // character. The parameter copy is read only within the payload.
 std::string ListTag(const channel::ReplyContext& context, bool has_parameter_block);
 
-// Writes the failure or slow-reply line of `context`, if it needs one.
-// `elapsed_ms` is the time since submission.
+// Writes the failure or slow-reply line of `context`, if it needs one. Its
+// elapsed figure is the tick count of `now` minus the submit time, both cut
+// to 32 bits; its steps (01, 12, 23) are the differences of the context's
+// times; its send figure is the send time as system time.
 void LogReply(log::Logger& logger, const channel::ReplyContext& context, void* connection,
-              uint32_t elapsed_ms);
+              const ClockReading& now);
 
 void LogHandOverFailed(log::Logger& logger, const channel::ReplyContext& context,
                        platform::SystemError error);

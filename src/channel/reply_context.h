@@ -4,10 +4,11 @@
 // The frame header and the payload follow each other, so that one write
 // sends the whole frame. Layout (the receiver of OnReply reads it):
 //
-//    0  u64 submit time     milliseconds since 1970 (system clock)
-//    8  u64 send time       when its frame write was started
-//   16  u64 header time     when its reply header was read
-//   24  u64 body time       when its body buffer was obtained; 0 without body
+//    0  u64 submit time     tick count (platform::TickCount64) at Submit
+//    8  u64 send time       tick count when its frame write was started
+//   16  u64 header time     tick count when its reply header was read
+//   24  u64 body time       tick count when its body buffer was obtained;
+//                           0 without body
 //   32  u32 queue length    the connection's send queue, counting it, when queued
 //   36  u32 in-flight count the connection's requests awaiting a reply then
 //   40  ptr data            reply body or null
@@ -16,6 +17,12 @@
 //   56  ptr request record  the caller's record
 //   64  16  frame header    fn, length, id as wire bytes
 //   80  ... payload         layout A, B or C
+//
+// The four times are on the tick count, never the system time: expiry and
+// every figure taken from them are durations, and a café PC's clock is
+// often set while requests wait. 0 means "not reached". A time that is
+// shown as such (the slow line's send time) is turned into system time when
+// the line is written.
 //
 // Where contexts come from, and where the receiver of OnReply gives them
 // back: type 3 requests use 344-byte blocks of the context pool (Free there);

@@ -142,7 +142,7 @@ namespace {
 
 void Prepare(ReplyContext* context, const RequestHeader* record, uint32_t fn, uint32_t length,
              uint64_t id) {
-  context->submit_time = platform::SystemTimeMs();
+  context->submit_time = platform::TickCount64();
   context->send_time = 0;
   context->header_time = 0;
   context->body_time = 0;

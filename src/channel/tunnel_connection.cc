@@ -22,7 +22,9 @@ namespace {
 using boost::asio::ip::tcp;
 using platform::CriticalSectionLock;
 
-uint64_t Now() { return platform::SystemTimeMs(); }
+// The contexts' clock: expiry and the logged ages are durations, which a
+// change of the system time must not stretch or cut.
+uint64_t Now() { return platform::TickCount64(); }
 
 unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 

@@ -5,9 +5,10 @@
 // hands every finished request to the sink's OnReply. Any failure closes
 // the socket and connects again; requests in flight are written again after
 // the next handshake, in ascending id order ahead of the waiting ones, and
-// requests older than the expiry are failed instead. It never gives up
-// until stopped; once its attempt counter has reached kAttemptLimit, new
-// requests fail at once with kStatusConnectionUnusable.
+// requests older than the expiry (on the tick count, so a change of the
+// system time neither holds nor hastens it) are failed instead. It never
+// gives up until stopped; once its attempt counter has reached
+// kAttemptLimit, new requests fail at once with kStatusConnectionUnusable.
 //
 // Every pending operation holds a shared reference, so a connection lives
 // until its last operation has finished. There is no strand: the write
@@ -80,6 +81,7 @@ class tcp_client::connection : public std::enable_shared_from_this<tcp_client::c
  private:
   enum class TimerPurpose { kConnectLimit, kRetryPause };
 
+  // `now` is a tick count, as the context's times are.
   bool Expired(const ReplyContext* context, uint64_t now) const;
 
   void OnConnected(const boost::system::error_code& error, uint64_t epoch);

@@ -138,18 +138,30 @@ TEST_P(ChannelResetTest, AFailedFrameWriteIsWrittenAgainUnlessExpired) {
   ASSERT_TRUE(first);
   // Far more than the socket buffers hold while nothing is read.
   const std::string data(8 * 1024 * 1024, 'w');
+  const auto submitted = std::chrono::steady_clock::now();
   ASSERT_EQ(client_->SubmitNamed(&NamedRecord().header, "echo", data.data(),
                                  static_cast<uint32_t>(data.size())),
             kStatusSuccess);
-  std::this_thread::sleep_for(milliseconds(expire ? 300 : 100));
+  const milliseconds pause(expire ? 300 : 100);
+  std::this_thread::sleep_for(pause);
   first->Reset();
 
   const std::string format = log::msg::kSendFrameWriteFailed;
   const std::string head = Printf(format.substr(0, format.find(", %llu")).c_str(),
                                   static_cast<unsigned char>(expire ? 1 : 0));
-  ASSERT_TRUE(Eventually([&] { return TestLogText().find(head, log_start) != std::string::npos; },
-                         kReplyWait))
+  size_t at = std::string::npos;
+  ASSERT_TRUE(Eventually(
+      [&] { return (at = TestLogText().find(head, log_start)) != std::string::npos; },
+      kReplyWait))
       << TestLogText().substr(log_start);
+  // The line's age is the time since submission, no more than has passed
+  // (give or take the tick count's millisecond).
+  const auto waited = std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now() - submitted);
+  const unsigned long long age =
+      std::strtoull(TestLogText().c_str() + at + head.size() + 2, nullptr, 10);
+  EXPECT_GE(age + 1, static_cast<unsigned long long>(pause.count()));
+  EXPECT_LE(age, static_cast<unsigned long long>(waited.count()) + 1);
 
   auto second = AcceptTunnel();
   ASSERT_TRUE(second);

@@ -17,6 +17,7 @@
 #include "channel/reply_context.h"
 #include "channel/tunnel_connection.h"
 #include "log/messages.h"
+#include "platform/clock.h"
 
 namespace tarnwick::test {
 namespace {
@@ -264,6 +265,7 @@ class ChannelReplyTest : public ChannelClientTest,
 TEST_P(ChannelReplyTest, ReplyGivesStatusLengthAndData) {
   const ReplyCase c = GetParam();
   const size_t log_start = TestLogText().size();
+  const uint64_t ticks_before = platform::TickCount64();
   StartClient(1);
   auto conn = AcceptTunnel();
   ASSERT_TRUE(conn);
@@ -281,12 +283,22 @@ TEST_P(ChannelReplyTest, ReplyGivesStatusLengthAndData) {
   ASSERT_TRUE(conn->WriteFrame(c.reply_fn, frame.header.id, body));
 
   ASSERT_TRUE(factory_.WaitForReplies(1));
+  const uint64_t ticks_after = platform::TickCount64();
   const Completion got = factory_.replies()[0];
   EXPECT_EQ(static_cast<uint32_t>(got.status), static_cast<uint32_t>(c.status));
   EXPECT_EQ(got.length, c.body_length);
   EXPECT_EQ(got.had_data, c.body_length != 0);
   EXPECT_EQ(got.data, body);
   EXPECT_EQ(got.body_time != 0, c.body_length != 0);
+  // The context's times are tick counts taken in order while the test ran.
+  EXPECT_LE(ticks_before, got.submit_time);
+  EXPECT_LE(got.submit_time, got.send_time);
+  EXPECT_LE(got.send_time, got.header_time);
+  EXPECT_LE(got.header_time, ticks_after);
+  if (got.body_time != 0) {
+    EXPECT_LE(got.header_time, got.body_time);
+    EXPECT_LE(got.body_time, ticks_after);
+  }
   if (c.status < 0) {
     const std::string line = Printf(log::msg::kRecvReplyError, static_cast<unsigned>(c.status),
                                     static_cast<unsigned char>(c.type), 1ull);
@@ -331,10 +343,21 @@ TEST_F(ChannelWireTest, UnsolicitedMessagesArriveAsRepliesToAMadeUpRecord) {
   ASSERT_TRUE(conn);
   const std::string body = std::string("\x03" "abc", 4) + Zeros(4) + "data" + Zeros(2);
   const uint32_t fn = 0x20800005;  // flags 5, mf 0x80, sub-type 0x20
+  const uint64_t ticks_before = platform::TickCount64();
   ASSERT_TRUE(conn->WriteFrame(fn, 0, body));
   ASSERT_TRUE(conn->WriteFrame(fn, 0, ""));
   ASSERT_TRUE(factory_.WaitForReplies(2));
+  const uint64_t ticks_after = platform::TickCount64();
   const auto got = factory_.replies();
+  // Made up on arrival, on the tick count like every context's times.
+  for (const Completion& message : got) {
+    EXPECT_LE(ticks_before, message.submit_time);
+    EXPECT_EQ(message.send_time, message.submit_time);
+    EXPECT_LE(message.submit_time, ticks_after);
+  }
+  EXPECT_LE(got[0].submit_time, got[0].header_time);
+  EXPECT_LE(got[0].header_time, got[0].body_time);
+  EXPECT_LE(got[0].body_time, ticks_after);
 
   EXPECT_EQ(got[0].status, kStatusSuccess);
   EXPECT_EQ(got[0].data, body);

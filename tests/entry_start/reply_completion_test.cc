@@ -55,17 +55,23 @@ class CompletionSink final : public IFactory {
   std::atomic<int> freed_blocks{0};
 };
 
-// The completion's clock: a reply's age is exact.
-std::atomic<uint64_t> g_now{0};
-uint64_t TestNow() { return g_now.load(); }
+// The completion's clocks: a reply's age is exact, and the system time can
+// be set apart from the tick count, as a clock set while requests wait does.
+// The tick count starts an hour after a made-up start of the machine.
+constexpr uint64_t kTestTickStart = 3600000;
+std::atomic<uint64_t> g_tick{kTestTickStart};
+std::atomic<uint64_t> g_system{0};
+uint64_t TestTick() { return g_tick.load(); }
+uint64_t TestSystem() { return g_system.load(); }
 
 class ReplyCompletionTest : public ::testing::Test {
  protected:
   explicit ReplyCompletionTest(uint32_t threads = 10)
       : client_(&sink_, LoopbackAddress(ClosedLoopbackPort()), 0, threads, TestOptions()),
-        completion_(client_, &host_, list_event_, call_event_, &TestNow) {
+        completion_(client_, &host_, list_event_, call_event_, {&TestTick, &TestSystem}) {
     sink_.completion = &completion_;
-    g_now = platform::SystemTimeMs();
+    g_tick = kTestTickStart;
+    g_system = platform::SystemTimeMs();
   }
 
   // A heap context of a general request with `payload`, as Submit makes it.
@@ -88,7 +94,8 @@ class ReplyCompletionTest : public ::testing::Test {
 
   static void Fill(channel::ReplyContext* context, const RequestHeader* record, uint32_t fn,
                    const std::string& payload, Status status, uint64_t age_ms) {
-    const uint64_t now = g_now.load();
+    // Tick counts, as the channel client sets them.
+    const uint64_t now = g_tick.load();
     context->submit_time = now - age_ms;
     context->send_time = now - age_ms + 1;
     context->header_time = now - age_ms + 3;
@@ -280,7 +287,8 @@ TEST_F(ReplyCompletionTest, SlowDataAndOtherLinesCarryTheirSteps) {
   data->body_time = data->header_time + 4;
   data->data = Body("late");
   data->status_block.length = 4;
-  const unsigned long long data_sent = data->send_time;
+  // The send figure is a time of day: the system time when it was sent.
+  const unsigned long long data_sent = g_system.load() - 2001 + 1;
   completion_.OnReply(data, nullptr);
   host::ReadOutcome outcome;
   ASSERT_TRUE(waiter.Wait(0ms, &outcome));
@@ -292,7 +300,7 @@ TEST_F(ReplyCompletionTest, SlowDataAndOtherLinesCarryTheirSteps) {
   channel::ReplyContext* reply =
       GeneralContext(&other.header, other_fn, Parameter(0), kStatusNoData, 2500);
   reply->body_time = reply->header_time + 7;
-  const unsigned long long other_sent = reply->send_time;
+  const unsigned long long other_sent = g_system.load() - 2500 + 1;
   completion_.OnReply(reply, nullptr);
 
   const std::string log = TestLogText();
@@ -305,6 +313,48 @@ TEST_F(ReplyCompletionTest, SlowDataAndOtherLinesCarryTheirSteps) {
   EXPECT_THAT(log, HasSubstr("[Warn ] \t" + data_line + "\r\n")) << log;
   EXPECT_THAT(log, HasSubstr("[Warn ] \t" + other_line + "\r\n")) << log;
 }
+
+// The system time set an hour back or forth while a reply was awaited
+// changes none of its durations: a quick reply is not slow, a slow one keeps
+// its figures, and its send time is the time of day on the clock as it is
+// set now.
+class ClockJumpTest : public ReplyCompletionTest,
+                      public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(ClockJumpTest, ChangesNoDurationOfAReplyLine) {
+  const int64_t jump_ms = GetParam();
+  const size_t log_start = TestLogText().size();
+  const uint32_t app = 920 + static_cast<uint32_t>(jump_ms / 3600000 + 1);
+  ListRequest quick = MakeList(app, nullptr);
+  channel::ReplyContext* quick_context =
+      GeneralContext(&quick.header, channel::GeneralFunctionWord(12, false),
+                     Parameter(app) + "q", kStatusNoData, 100);
+  ListRequest other = MakeList(0, nullptr);
+  other.header.type = 0x41;
+  const uint32_t other_fn = channel::GeneralFunctionWord(0x41, false);
+  channel::ReplyContext* slow_context =
+      GeneralContext(&other.header, other_fn, Parameter(0), kStatusNoData, 2500);
+  slow_context->body_time = slow_context->header_time + 7;
+
+  g_system = g_system.load() + static_cast<uint64_t>(jump_ms);
+  completion_.OnReply(quick_context, nullptr);
+  completion_.OnReply(slow_context, nullptr);
+
+  const std::string log = TestLogText().substr(log_start);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(", appid:" + std::to_string(app) + ","))) << log;
+  const std::string line = Format(log::msg::kReplyOtherSlow, 2500u, 1ull, 2ull, 7ull,
+                                  static_cast<unsigned long long>(g_system.load() - 2500 + 1),
+                                  size_t{0}, 5ull, other_fn, 2u, 1u);
+  EXPECT_THAT(log, HasSubstr("[Warn ] \t" + line + "\r\n")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemTime, ClockJumpTest,
+                         ::testing::Values(int64_t{-3600000}, int64_t{0}, int64_t{3600000}),
+                         [](const auto& info) {
+                           return info.param < 0   ? std::string("HourBack")
+                                  : info.param > 0 ? std::string("HourForward")
+                                                   : std::string("Unchanged");
+                         });
 
 TEST_F(ReplyCompletionTest, AHostReadGetsItsBytes) {
   HostReadRequest read = {};

@@ -149,7 +149,8 @@ class Dispatcher {
             : static_cast<channel::ReplyContext*>(
                   client_.heap().AllocateZeroed(channel::kReplyContextFixedSize + 8 + extra));
     if (context == nullptr) Fail("no context");
-    const uint64_t now = platform::SystemTimeMs();
+    // The contexts' times are tick counts.
+    const uint64_t now = platform::TickCount64();
     context->submit_time = context->send_time = context->header_time = now;
     context->body_time = 0;
     context->queue_length = 1;
