@@ -546,6 +546,9 @@ TEST_F(ObjectRelayTest, TheHandlerAndCommand258ShareTheCap) {
   auto relayed = std::async(std::launch::async, [&] { return Call(&param, nullptr); });
   auto conn = server_.Accept();
   ASSERT_NE(conn, nullptr);
+  // Read first: a close with the request unread would reset the connection.
+  std::string later_head;
+  ASSERT_TRUE(conn->ReadUpgrade(&later_head));
   ASSERT_TRUE(conn->Write("HTTP/1.1 204 No Content\r\n\r\n"));
   conn->Close();
   ASSERT_EQ(relayed.wait_for(kFactoryWait), std::future_status::ready);
