@@ -16,6 +16,11 @@ status=0
 log_dir=build/test-logs
 mkdir -p "$log_dir"
 
+# Whole seconds on the monotonic clock: a step's time is a duration, which a
+# change of the system time during the run must not bend (bash's SECONDS
+# follows the system time).
+seconds_now() { local up rest; read -r up rest </proc/uptime; echo "${up%.*}"; }
+
 # Every build tree with its tests takes a few GiB; a full disk shows up as
 # odd compiler and test failures, so say so first.
 free_gib=$(df -Pk . | awk 'NR == 2 { print int($4 / 1048576) }')
@@ -24,7 +29,8 @@ echo "== disk: $free_gib GiB free"
 
 run_preset() {
   local preset=$1
-  local started=$SECONDS
+  local started
+  started=$(seconds_now)
   echo "== $preset: configure and build"
   if ! cmake --preset "$preset" >"$log_dir/$preset-configure.log" 2>&1; then
     cat "$log_dir/$preset-configure.log"; return 1
@@ -48,7 +54,7 @@ run_preset() {
     total_passed=$((total_passed + total - failed))
     total_failed=$((total_failed + failed))
   fi
-  echo "== $preset: $((SECONDS - started)) s"
+  echo "== $preset: $(( $(seconds_now) - started )) s"
   return "$rc"
 }
 
@@ -104,13 +110,13 @@ if [[ " ${presets[*]} " == *" linux-release "* ]]; then
   # The fuzzers' short run (clang, ASan and UBSan): each target from its seed
   # corpus for TARNWICK_FUZZ_SECONDS (20) seconds; any finding fails the step.
   echo "== fuzz: configure, build and short run"
-  started=$SECONDS
+  started=$(seconds_now)
   cmake --preset fuzz >"$log_dir/fuzz-configure.log" 2>&1 &&
     cmake --build --preset fuzz -j "$jobs" >"$log_dir/fuzz-build.log" 2>&1 &&
     tests/fuzz/run --seconds "${TARNWICK_FUZZ_SECONDS:-20}" --json "$log_dir/fuzz.json" \
       >"$log_dir/fuzz.log" 2>&1
   tally $? "$log_dir/fuzz-configure.log" "$log_dir/fuzz-build.log" "$log_dir/fuzz.log"
-  echo "== fuzz: $((SECONDS - started)) s"
+  echo "== fuzz: $(( $(seconds_now) - started )) s"
 fi
 
 echo "tests: $total_passed passed, $total_failed failed"
