@@ -6,8 +6,13 @@ else()
   set(TARNWICK_PLATFORM posix)
 endif()
 
-# Warnings are errors in our own code only; third-party code keeps its own flags.
-set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings in our own code only; third-party code keeps its own flags. They
+# are errors where developers and CI build (the presets); a plain configure
+# only prints them, so another compiler's new warning cannot stop a build.
+set(TARNWICK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(TARNWICK_WERROR)
+  list(APPEND TARNWICK_WARNINGS -Werror)
+endif()
 
 if(TARNWICK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -252,11 +252,17 @@ TEST_F(TempDirTest, AppendFileMovesItsHandle) {
 }
 
 // Line `i` of thread `t`: lines of different lengths, many longer than the
-// 4 KiB a pipe would write atomically.
+// 4 KiB a pipe would write atomically. Appended piece by piece: g++ 12 at -O3
+// warns falsely (stringop-overflow) on a literal + a temporary string.
 std::string Line(int t, int i) {
-  return "t" + std::to_string(t) + " n" + std::to_string(i) + " " +
-         std::string(static_cast<size_t>((i * 37 + t * 11) % 5000), static_cast<char>('a' + t)) +
-         "\r\n";
+  std::string line = "t";
+  line += std::to_string(t);
+  line += " n";
+  line += std::to_string(i);
+  line += ' ';
+  line.append(static_cast<size_t>((i * 37 + t * 11) % 5000), static_cast<char>('a' + t));
+  line += "\r\n";
+  return line;
 }
 
 TEST_F(TempDirTest, ConcurrentWritersLandWholeLines) {
