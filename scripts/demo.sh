@@ -4,26 +4,40 @@
 # cold from the server and then warm from the cache, each pass checked
 # against the image's SHA-256.
 #
-#   scripts/demo.sh [--size MiB]   (default 320 MiB of files on the disk)
+#   scripts/demo.sh [--size MiB] [--keep]
 #
-# Sets the machine up and builds first. Everything it starts it stops again;
-# everything it makes lives in one temporary directory, removed at the end.
+# --size: MiB of files on the disk (default 320). --keep: after both passes
+# the server and the host keep running until Ctrl-C (SIGINT or SIGTERM), so
+# that the printed commands can be tried against them.
+#
+# Installs what running needs and builds first, in a tree of its own without
+# the tests. Everything it starts it stops again; everything it makes lives in
+# one temporary directory, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+usage() { echo "usage: scripts/demo.sh [--size MiB] [--keep]" >&2; exit 2; }
 files_mib=320
-case "${1:-}" in
-  --size) files_mib=${2:?--size needs a number of MiB} ;;
-  "") ;;
-  *) echo "usage: scripts/demo.sh [--size MiB]" >&2; exit 2 ;;
-esac
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size)
+      [[ ${2:-} =~ ^[0-9]+$ ]] || usage
+      files_mib=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) usage ;;
+  esac
+done
 
-bash scripts/setup.sh
+bash scripts/setup.sh run
 echo "== building"
-cmake --preset linux-release >/dev/null
-cmake --build build/linux-release --target tarnwick tarnwick-host tarnwick-server >/dev/null
-build=$root/build/linux-release
+# Not the developers' build/linux-release: this tree has no tests (whose
+# packages the run set leaves out), and a new compiler's warning must not
+# stop the demo.
+build=$root/build/demo
+cmake --preset linux-release -B "$build" -DBUILD_TESTING=OFF -DTARNWICK_WERROR=OFF >/dev/null
+cmake --build "$build" --target tarnwick tarnwick-host tarnwick-server >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX")
 pids=()
@@ -99,6 +113,32 @@ for pass in cold warm; do
   if [ "$sum" = "$image_sum" ]; then verdict="matches the image"; else verdict="DIFFERS from the image"; failed=1; fi
   echo "   $pass: $rate MiB/s, sha256 $sum $verdict"
 done
+
+if [ "$keep" -eq 1 ]; then
+  cat <<HINT
+== running until Ctrl-C, which stops both and removes $work:
+   tarnwick-server on $server, tarnwick-host: export $export_uri, HTTP on $http
+== by hand:
+   nbdinfo --list ${export_uri%/*}
+   nbdinfo $export_uri
+   nbdcopy --progress $export_uri $work/copy.img
+   qemu-img compare $export_uri $work/demo.img
+   curl http://$http/host/status
+   curl http://$http/VorEzoRoduvad/get_netbar_addr
+   curl http://$http/barserver/api/disks
+   curl --data-binary hello http://$http/host/netmsg/echo
+HINT
+  stop_asked=0
+  trap 'stop_asked=1' INT TERM
+  # Returns on the signal, or when either program ends by itself.
+  wait -n "${pids[@]}" || true
+  if [ "$stop_asked" -eq 0 ]; then
+    echo "== a program ended by itself; stopping the other" >&2
+    failed=1
+  fi
+  echo "== stopping"
+  exit "$failed"
+fi
 
 cat <<HINT
 == by hand, while a host runs (this one stops now):

@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Idempotent: when all are
+# Installs the Debian packages the project needs. Idempotent: when all are
 # present it only checks and returns.
+#
+#   scripts/setup.sh       everything: running and testing (scripts/test.sh)
+#   scripts/setup.sh run   only running: building the Linux programs without
+#                          their tests (BUILD_TESTING=OFF), and what the demo
+#                          uses to make the sample disk and read it
 set -euo pipefail
 
-packages=(
+# Building tarnwick, tarnwick-host and tarnwick-server; making an ext4 image
+# (mke2fs) and reading it through NBD (nbdcopy, nbdinfo, qemu-img), and the
+# hosts' HTTP routes (curl).
+run_packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev nlohmann-json3-dev libcli11-dev
-  g++-mingw-w64-x86-64-posix wine wine64
-  nbdkit libnbd-bin fio qemu-utils curl iproute2 gnuplot e2fsprogs jq python3
-  clang libclang-rt-14-dev
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libcli11-dev
+  coreutils mawk e2fsprogs libnbd-bin qemu-utils curl
 )
+
+# The tests, the Windows cross build under wine, the fuzzers (clang), the
+# benchmarks and their report, the network namespaces of the café tests.
+test_packages=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix wine wine64
+  clang libclang-rt-14-dev
+  nbdkit fio iproute2 gnuplot jq python3 faketime
+)
+
+case "${1:-}" in
+  "") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  run) packages=("${run_packages[@]}") ;;
+  *) echo "usage: scripts/setup.sh [run]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
