@@ -45,8 +45,11 @@ error_code RelayConnection::Run(std::chrono::milliseconds limit, std::size_t* by
     Close();
     return *outcome;
   }
-  // Out of time: the closed socket cancels the operation, whose completion
-  // must still run before the frame it points into goes away.
+  // Out of time: the operation is cancelled, and its completion must still
+  // run before the frame it points into goes away. Cancel before closing:
+  // under wine the close alone leaves a pending send pending.
+  error_code ignored;
+  socket_.cancel(ignored);
   Close();
   io_.restart();
   io_.run();
