@@ -318,10 +318,10 @@ TEST_F(ReplyCompletionTest, SlowDataAndOtherLinesCarryTheirSteps) {
 // changes none of its durations: a quick reply is not slow, a slow one keeps
 // its figures, and its send time is the time of day on the clock as it is
 // set now.
-class ClockJumpTest : public ReplyCompletionTest,
-                      public ::testing::WithParamInterface<int64_t> {};
+class ReplyLineClockTest : public ReplyCompletionTest,
+                           public ::testing::WithParamInterface<int64_t> {};
 
-TEST_P(ClockJumpTest, ChangesNoDurationOfAReplyLine) {
+TEST_P(ReplyLineClockTest, AJumpOfTheSystemTimeChangesNoDuration) {
   const int64_t jump_ms = GetParam();
   const size_t log_start = TestLogText().size();
   const uint32_t app = 920 + static_cast<uint32_t>(jump_ms / 3600000 + 1);
@@ -348,7 +348,7 @@ TEST_P(ClockJumpTest, ChangesNoDurationOfAReplyLine) {
   EXPECT_THAT(log, HasSubstr("[Warn ] \t" + line + "\r\n")) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(SystemTime, ClockJumpTest,
+INSTANTIATE_TEST_SUITE_P(SystemTime, ReplyLineClockTest,
                          ::testing::Values(int64_t{-3600000}, int64_t{0}, int64_t{3600000}),
                          [](const auto& info) {
                            return info.param < 0   ? std::string("HourBack")

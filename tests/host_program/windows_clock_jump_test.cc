@@ -1,0 +1,69 @@
+// The Windows tarnwick-host.exe with Tarnwick.dll under wine, its system
+// time set an hour back or forth while an NBD read waits for a data server
+// that has gone (see clock_jump_fixture.h): wine's system time follows
+// libfaketime, its tick count stays true. Skipped when the Windows build
+// (TARNWICK_WINDOWS_BUILD) has not made those files.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "host_program/clock_jump_fixture.h"
+#include "support/child_process.h"
+
+namespace tarnwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kWindowsHost[] = TARNWICK_WINDOWS_BUILD "/host/program/tarnwick-host.exe";
+constexpr char kWindowsPlugin[] = TARNWICK_WINDOWS_BUILD "/src/Tarnwick.dll";
+constexpr char kWinePrefix[] = TARNWICK_WINDOWS_BUILD "/wineprefix";
+
+class WindowsClockJumpTest : public ClockJumpTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kWindowsHost) || !fs::exists(kWindowsPlugin)) {
+      GTEST_SKIP() << "no Windows build at " TARNWICK_WINDOWS_BUILD;
+    }
+    if (!fs::exists(kWinePrefix)) {
+      // A new prefix takes a while; every later start is quick.
+      std::string out;
+      ASSERT_EQ(RunProgram("/bin/sh",
+                           {"-c", "WINEDEBUG=-all WINEPREFIX=\"$0\" wineboot --init >/dev/null 2>&1",
+                            kWinePrefix},
+                           &out, 300s),
+                0);
+    }
+    ASSERT_TRUE(pc_.ok()) << pc_.error();
+    ASSERT_TRUE(pc_.CopyIn(kWindowsHost, "tarnwick-host.exe")) << pc_.error();
+    ASSERT_TRUE(pc_.CopyIn(kWindowsPlugin, "Tarnwick.dll")) << pc_.error();
+    PrepareDiskAndClock();
+    if (HasFatalFailure()) return;
+
+    HostProcess::Options options;
+    options.stderr_path = OutputPath("host.err");
+    options.tolerate_other_lines = true;
+    options.ready_timeout = 120s;
+    std::vector<std::string> command = {"WINEDEBUG=-all", "WINEPREFIX=" + std::string(kWinePrefix),
+                                        "wine", pc_.File("tarnwick-host.exe")};
+    for (const std::string& arg : HostArgs({1})) command.push_back(arg);
+    StartFakedHost(command, options);
+  }
+
+  // Wine ends the host its own way (its last lines end in CR LF); the host
+  // object stops what still runs.
+  void TearDown() override { server_.Stop(); }
+};
+
+TEST_P(WindowsClockJumpTest, AReadWaitingForAGoneServerFailsAfterTheExpiryOfRealTime) {
+  ExpectExpiryOfRealTime();
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemTime, WindowsClockJumpTest, ::testing::ValuesIn(HourJumps()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnwick::test
