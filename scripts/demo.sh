@@ -104,12 +104,13 @@ failed=0
 for pass in cold warm; do
   echo "== reading the whole disk through NBD ($pass)"
   # Timed on its own, then checked: the checksum is slower than the read.
-  started=$(date +%s.%N)
+  # The boot-time clock (to 10 ms), which a change of the system time leaves alone.
+  read -r started _ </proc/uptime
   nbdcopy "${progress[@]}" "$export_uri" "$work/$pass.img"
-  ended=$(date +%s.%N)
+  read -r ended _ </proc/uptime
   sum=$(sha256sum "$work/$pass.img" | cut -d' ' -f1)
   rm -f "$work/$pass.img"
-  rate=$(awk -v b="$image_size" -v s="$started" -v e="$ended" 'BEGIN { printf "%.0f", b / 1048576 / (e - s) }')
+  rate=$(awk -v b="$image_size" -v s="$started" -v e="$ended" 'BEGIN { d = e - s; if (d < 0.01) d = 0.01; printf "%.0f", b / 1048576 / d }')
   if [ "$sum" = "$image_sum" ]; then verdict="matches the image"; else verdict="DIFFERS from the image"; failed=1; fi
   echo "   $pass: $rate MiB/s, sha256 $sum $verdict"
 done
