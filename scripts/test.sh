@@ -95,6 +95,35 @@ if [[ " ${presets[*]} " == *" linux-release "* && " ${presets[*]} " == *" window
   tally $? "$log_dir/windows-host.log"
 fi
 
+# The clock runs: the clock tests of the Linux and Windows builds with the
+# clocks a minute after boot and across the 32-bit millisecond tick wrap,
+# each in a time namespace of its own, and a host read across the wrap.
+# Each run counts once; without root or time namespaces it says it skipped.
+clock_trees=()
+[[ " ${presets[*]} " == *" linux-release "* ]] && clock_trees+=(--linux build/linux-release)
+[[ " ${presets[*]} " == *" windows "* ]] && clock_trees+=(--windows build/windows)
+if [ ${#clock_trees[@]} -gt 0 ]; then
+  echo "== clock: the clock tests after boot and across the tick wrap"
+  started=$(seconds_now)
+  tests/clock/run "${clock_trees[@]}" --jobs "$jobs" --logs "$log_dir/clock" >"$log_dir/clock.log" 2>&1
+  rc=$?
+  summary=$(grep -E '^clock runs: [0-9]+ passed, [0-9]+ failed' "$log_dir/clock.log" | tail -n 1)
+  if [ "$rc" -eq 77 ]; then
+    grep 'skipped' "$log_dir/clock.log"
+  elif [ -n "$summary" ]; then
+    grep -E '^== clock: ' "$log_dir/clock.log"
+    total_passed=$((total_passed + $(sed -E 's/.* ([0-9]+) passed.*/\1/' <<<"$summary")))
+    total_failed=$((total_failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$summary")))
+    if [ "$rc" -ne 0 ]; then
+      status=1
+      echo "== clock: details in $log_dir/clock.log and $log_dir/clock/"
+    fi
+  else
+    tally 1 "$log_dir/clock.log"
+  fi
+  echo "== clock: $(( $(seconds_now) - started )) s"
+fi
+
 if [[ " ${presets[*]} " == *" linux-release "* ]]; then
   # The benchmarks' short run: they must still run and read right.
   echo "== bench: quick run"
