@@ -1,6 +1,9 @@
 #include "host_program/clock_jump_fixture.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +39,32 @@ constexpr auto kShiftSeen = 15s;
 constexpr auto kReconnectLimit = 60s;
 
 const auto kExpiry = std::chrono::milliseconds(channel::ChannelOptions().request_expiry_ms);
+// How far past a jump the children's monotonic clocks must read, and how
+// far ahead a time namespace sets them.
+constexpr int64_t kClockMargin = 600;
+constexpr int64_t kClockLead = 2 * 3600;
+
+// Gives the children started from now on monotonic and boot-time clocks
+// `seconds` ahead of this process's. False where time namespaces cannot be
+// made (not root, an old kernel).
+bool AdvanceChildrenClocks(int64_t seconds) {
+  if (unshare(CLONE_NEWTIME) != 0) return false;
+  const std::string offsets = "monotonic " + std::to_string(seconds) + " 0\nboottime " +
+                              std::to_string(seconds) + " 0\n";
+  const int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written =
+      write(fd, offsets.data(), offsets.size()) == static_cast<ssize_t>(offsets.size());
+  close(fd);
+  return written;
+}
+
+// Seconds on the monotonic clock, as a child started now would read it.
+int64_t MonotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
 
 // The settings that shift the system time of a process (and its children)
 // by the offset in `offset_file`, read again at most once a second.
@@ -125,6 +154,8 @@ std::vector<Jump> HourJumps() { return {{"HourBack", -3600}, {"HourForward", 360
 void ClockJumpTest::SetUp() {
   HostProgramTest::SetUp();
   if (HasFatalFailure()) return;
+  KeepClocksPastTheJump();
+  if (IsSkipped()) return;
   PrepareDiskAndClock();
   if (HasFatalFailure()) return;
   HostProcess::Options options;
@@ -132,6 +163,16 @@ void ClockJumpTest::SetUp() {
   std::vector<std::string> command = {host_program_};
   for (const std::string& arg : HostArgs({1})) command.push_back(arg);
   StartFakedHost(command, options);
+}
+
+void ClockJumpTest::KeepClocksPastTheJump() {
+  const int64_t needed = std::abs(GetParam().seconds) + kClockMargin;
+  if (MonotonicSeconds() >= needed) return;
+  if (!AdvanceChildrenClocks(kClockLead)) {
+    GTEST_SKIP() << "the monotonic clock reads " << MonotonicSeconds() << " s, under the "
+                 << needed << " s this case needs under libfaketime, and no time namespace "
+                 << "could move it ahead (root)";
+  }
 }
 
 void ClockJumpTest::PrepareDiskAndClock() {

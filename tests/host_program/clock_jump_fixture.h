@@ -37,6 +37,15 @@ class ClockJumpTest : public HostProgramTest, public ::testing::WithParamInterfa
 
   // The settings file at "+0" and the disk's server; shared by both hosts.
   void PrepareDiskAndClock();
+  // libfaketime moves the absolute monotonic timers of its process by the
+  // jump too (timerfd_settime with TFD_TIMER_ABSTIME, which Asio uses for a
+  // timer already due): set an hour back on a clock that reads less than an
+  // hour, such a timer lies an hour ahead and the host's timers stop. A real
+  // change of the system time does no such thing. So the children of this
+  // test get monotonic and boot-time clocks well past the jump, in a time
+  // namespace of their own (root); without one, a machine up for less than
+  // the jump skips the case. Call before any child starts.
+  void KeepClocksPastTheJump();
   // Starts `command` (the host and its arguments) under libfaketime.
   void StartFakedHost(const std::vector<std::string>& command, const HostProcess::Options& options);
 
