@@ -4,42 +4,25 @@
 // libfaketime, its tick count stays true. Skipped when the Windows build
 // (TARNWICK_WINDOWS_BUILD) has not made those files.
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "host_program/clock_jump_fixture.h"
+#include "host_program/windows_pc.h"
 #include "support/child_process.h"
 
 namespace tarnwick::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-constexpr char kWindowsHost[] = TARNWICK_WINDOWS_BUILD "/host/program/tarnwick-host.exe";
-constexpr char kWindowsPlugin[] = TARNWICK_WINDOWS_BUILD "/src/Tarnwick.dll";
-constexpr char kWinePrefix[] = TARNWICK_WINDOWS_BUILD "/wineprefix";
 
 class WindowsClockJumpTest : public ClockJumpTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(kWindowsHost) || !fs::exists(kWindowsPlugin)) {
-      GTEST_SKIP() << "no Windows build at " TARNWICK_WINDOWS_BUILD;
-    }
-    if (!fs::exists(kWinePrefix)) {
-      // A new prefix takes a while; every later start is quick.
-      std::string out;
-      ASSERT_EQ(RunProgram("/bin/sh",
-                           {"-c", "WINEDEBUG=-all WINEPREFIX=\"$0\" wineboot --init >/dev/null 2>&1",
-                            kWinePrefix},
-                           &out, 300s),
-                0);
-    }
-    ASSERT_TRUE(pc_.ok()) << pc_.error();
-    ASSERT_TRUE(pc_.CopyIn(kWindowsHost, "tarnwick-host.exe")) << pc_.error();
-    ASSERT_TRUE(pc_.CopyIn(kWindowsPlugin, "Tarnwick.dll")) << pc_.error();
+    if (!WindowsBuildPresent()) GTEST_SKIP() << "no Windows build at " TARNWICK_WINDOWS_BUILD;
+    const std::string failed = PrepareWindowsPc(pc_);
+    ASSERT_TRUE(failed.empty()) << failed;
     PrepareDiskAndClock();
     if (HasFatalFailure()) return;
 
@@ -47,8 +30,7 @@ class WindowsClockJumpTest : public ClockJumpTest {
     options.stderr_path = OutputPath("host.err");
     options.tolerate_other_lines = true;
     options.ready_timeout = 120s;
-    std::vector<std::string> command = {"WINEDEBUG=-all", "WINEPREFIX=" + std::string(kWinePrefix),
-                                        "wine", pc_.File("tarnwick-host.exe")};
+    std::vector<std::string> command = WineHostCommand(pc_);
     for (const std::string& arg : HostArgs({1})) command.push_back(arg);
     StartFakedHost(command, options);
   }

@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "server/server_harness.h"
 #include "host_program/host_process.h"
 #include "host_program/host_program_fixture.h"
+#include "host_program/windows_pc.h"
 #include "support/child_process.h"
 #include "support/image_bytes.h"
 
@@ -22,31 +22,15 @@ namespace tarnwick::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
-constexpr char kWindowsHost[] = TARNWICK_WINDOWS_BUILD "/host/program/tarnwick-host.exe";
-constexpr char kWindowsPlugin[] = TARNWICK_WINDOWS_BUILD "/src/Tarnwick.dll";
-constexpr char kWinePrefix[] = TARNWICK_WINDOWS_BUILD "/wineprefix";
 constexpr size_t kDiskSize = 3 * 131072 + 777;
 
 class WindowsHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kWindowsHost) || !fs::exists(kWindowsPlugin)) {
-      GTEST_SKIP() << "no Windows build at " TARNWICK_WINDOWS_BUILD;
-    }
-    if (!fs::exists(kWinePrefix)) {
-      // A new prefix takes a while; every later start is quick.
-      std::string out;
-      ASSERT_EQ(RunProgram("/bin/sh",
-                           {"-c", "WINEDEBUG=-all WINEPREFIX=\"$0\" wineboot --init >/dev/null 2>&1",
-                            kWinePrefix},
-                           &out, 300s),
-                0);
-    }
-    ASSERT_TRUE(pc_.ok()) << pc_.error();
-    ASSERT_TRUE(pc_.CopyIn(kWindowsHost, "tarnwick-host.exe")) << pc_.error();
-    ASSERT_TRUE(pc_.CopyIn(kWindowsPlugin, "Tarnwick.dll")) << pc_.error();
+    if (!WindowsBuildPresent()) GTEST_SKIP() << "no Windows build at " TARNWICK_WINDOWS_BUILD;
+    const std::string failed = PrepareWindowsPc(pc_);
+    ASSERT_TRUE(failed.empty()) << failed;
 
     image_ = ImageBytes(31, kDiskSize);
     const std::string path = dir_.WriteFile("delta.img", image_);
@@ -69,8 +53,7 @@ class WindowsHostTest : public ::testing::Test {
     options.stderr_path = (dir_.path() / "host.err").string();
     options.tolerate_other_lines = true;
     options.ready_timeout = 120s;
-    std::vector<std::string> args = {"WINEDEBUG=-all", std::string("WINEPREFIX=") + kWinePrefix,
-                                     "wine", pc_.File("tarnwick-host.exe")};
+    std::vector<std::string> args = WineHostCommand(pc_);
     for (const std::string& arg : HostArgs({1})) args.push_back(arg);
     for (const std::string& arg : extra) args.push_back(arg);
     std::string error;
