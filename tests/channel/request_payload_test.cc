@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(LengthBytes, DataParameterBlockTest,
                                          BlockCase{250, false}, BlockCase{253, false},
                                          BlockCase{254, false}, BlockCase{255, false}),
                          [](const auto& info) {
-                           return "L" + std::to_string(info.param.length_byte);
+                           const std::string length = std::to_string(info.param.length_byte);
+                           return "L" + length;
                          });
 
 TEST(DataPayloadTest, RefusesAMissingBlockAndASmallBuffer) {

@@ -186,8 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Files, ConfigFileTest, testing::ValuesIn(kConfigCases),
 TEST(ConfigFileTextTest, LongTextsAreCut) {
   testing_support::ScratchDir dir("long");
   std::string path = ConfigurationPath(dir.File("host.exe"));
-  std::string address = "10.1.2.3:8000" + std::string(2000, '0');
-  std::string read_ahead = "2,1,4" + std::string(2000, 'x');
+  std::string address = "10.1.2.3:8000";
+  address.append(2000, '0');
+  std::string read_ahead = "2,1,4";
+  read_ahead.append(2000, 'x');
   testing_support::WriteFileBytes(
       path, "[PluginChannel]\nSrvAddr=" + address + "\npfa2=" + read_ahead + "\n");
 

@@ -208,8 +208,8 @@ void ClockJumpTest::ExpectExpiryOfRealTime() {
   std::this_thread::sleep_for(kWaitBeforeJump);
   ASSERT_FALSE(copy->Wait(0ms, nullptr)) << "the read ended before the clock was set";
 
-  const std::string offset = (jump.seconds < 0 ? "-" : "+") +
-                             std::to_string(std::abs(jump.seconds));
+  const std::string seconds = std::to_string(std::abs(jump.seconds));
+  const std::string offset = (jump.seconds < 0 ? "-" : "+") + seconds;
   ASSERT_TRUE(WriteOffset(offset_file_, offset));
   EXPECT_TRUE(Eventually([&] { return LogShowsShiftedClock(pc_.path(), jump.seconds); },
                          kShiftSeen))

@@ -158,7 +158,10 @@ class BarserverRelayTest : public EndpointTest, public ::testing::WithParamInter
 TEST_P(BarserverRelayTest, ServerGetsTheTargetWithoutThePrefixAndClientGetsTheAnswerWhole) {
   const RelayCase& c = GetParam();
   std::vector<std::string> args = {"-X", c.method};
-  if (!c.body.empty()) args.insert(args.end(), {"--data-binary", "@" + BodyFile(c.body)});
+  if (!c.body.empty()) {
+    const std::string body_file = BodyFile(c.body);
+    args.insert(args.end(), {"--data-binary", "@" + body_file});
+  }
   const std::string raw = RawAnswer(host_.HttpUrl(c.target), args);
   const size_t head_end = raw.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << raw;

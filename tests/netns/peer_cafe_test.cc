@@ -166,10 +166,11 @@ TEST_F(PeerCafeTest, DiscoveryIsAnsweredOnlyForThisPcsGroupValue) {
 
   constexpr uint32_t kGroup = 0x5A5A1234;
   const std::string record = std::string(20, '\x01') + Little32(kGroup);
+  const std::string record_file = dir_.WriteFile("record", record);
   const std::string answer =
       RunIn(pc(1).host, "curl",
             {"-sS", "--fail", "--max-time", "10", "--data-binary",
-             "@" + dir_.WriteFile("record", record), pc(1).process.HttpUrl("/host/record")});
+             "@" + record_file, pc(1).process.HttpUrl("/host/record")});
   ASSERT_EQ(answer, "{\"status\":\"0x0\"}");
 
   // Of these only the last is answered: no reply but one comes, whatever

@@ -23,7 +23,10 @@ TEST_F(FaultKnobTest, DelayHoldsEveryReplyWithoutHoldingUpTheRequestsBehindIt) {
   RawClient client;
   OpenTunnel(&client);
   std::string batch;
-  for (int i = 1; i <= kRequests; ++i) batch += NamedRequest(i, "echo", "r" + std::to_string(i));
+  for (int i = 1; i <= kRequests; ++i) {
+    const std::string number = std::to_string(i);
+    batch += NamedRequest(i, "echo", "r" + number);
+  }
   const auto sent = Clock::now();
   ASSERT_TRUE(client.Send(batch));
   std::set<uint64_t> ids;
