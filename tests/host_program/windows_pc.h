@@ -16,6 +16,9 @@ namespace tarnwick::test {
 inline constexpr char kWindowsHost[] = TARNWICK_WINDOWS_BUILD "/host/program/tarnwick-host.exe";
 inline constexpr char kWindowsPlugin[] = TARNWICK_WINDOWS_BUILD "/src/Tarnwick.dll";
 inline constexpr char kWinePrefix[] = TARNWICK_WINDOWS_BUILD "/wineprefix";
+// Joined by the compiler: g++ 12 warns falsely on some joins of a literal and
+// a string at run time, depending on the path's length.
+inline constexpr char kWinePrefixSetting[] = "WINEPREFIX=" TARNWICK_WINDOWS_BUILD "/wineprefix";
 
 // Whether the Windows build has made the host and the plug-in.
 inline bool WindowsBuildPresent() {
@@ -44,8 +47,7 @@ inline std::string PrepareWindowsPc(PcDirectory& pc) {
 
 // The arguments of `env` that start the PC's host under wine.
 inline std::vector<std::string> WineHostCommand(const PcDirectory& pc) {
-  return {"WINEDEBUG=-all", std::string("WINEPREFIX=") + kWinePrefix, "wine",
-          pc.File("tarnwick-host.exe")};
+  return {"WINEDEBUG=-all", kWinePrefixSetting, "wine", pc.File("tarnwick-host.exe")};
 }
 
 }  // namespace tarnwick::test
