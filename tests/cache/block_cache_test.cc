@@ -86,7 +86,7 @@ TEST_F(BlockCacheTest, TouchedBlocksMoveToTheNewestEndAndTakeOldestTakesFromTheB
   LastUsedAgo(blocks[0], cache_.timings().idle_age_ms);
   const uint64_t before = platform::TickCount64();
   cache_.lru().TouchBlocks(&blocks[0], 1);
-  EXPECT_GE(blocks[0]->lastUse, before);
+  EXPECT_GE(blocks[0]->lastUse.load(), before);
 
   std::vector<CacheBlock*> taken;
   ASSERT_EQ(cache_.lru().TakeOldest(&taken, 2, 0), 2u);
@@ -168,7 +168,8 @@ TEST_F(BlockCacheTest, ACorruptListEndsTheProcess) {
   EXPECT_DEATH(
       {
         blocks[0]->prev = blocks[0];  // its neighbour no longer points back
-        cache_.lru().TouchBlocks(&blocks[0], 1);
+        std::vector<CacheBlock*> taken;
+        cache_.lru().TakeOldest(&taken, 1, 0);  // unlinks the oldest, blocks[0]
       },
       "");
 }
