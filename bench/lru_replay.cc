@@ -60,14 +60,14 @@ struct Random {
   double Unit() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
 };
 
-struct TraceSpec {
+struct TraceShape {
   const char* name;
   double s;
   bool scan;
   uint64_t seed;
 };
 
-constexpr TraceSpec kTraces[] = {
+constexpr TraceShape kTraces[] = {
     {"zipf_0.8", 0.8, false, 0x7A11'0008},
     {"zipf_1.0", 1.0, false, 0x7A11'0010},
     {"zipf_0.8_scan", 0.8, true, 0x7A11'0008},
@@ -76,8 +76,8 @@ constexpr TraceSpec kTraces[] = {
 
 // Block numbers: rank r of the Zipf law (probability ~ 1 / r^s) is a fixed
 // random block of the universe, so that hot blocks are not neighbours.
-std::vector<uint32_t> MakeTrace(const TraceSpec& spec, uint64_t accesses) {
-  Random random{spec.seed};
+std::vector<uint32_t> MakeTrace(const TraceShape& shape, uint64_t accesses) {
+  Random random{shape.seed};
   std::vector<uint32_t> block_of_rank(kUniverseBlocks);
   for (uint32_t i = 0; i < kUniverseBlocks; ++i) block_of_rank[i] = i;
   for (uint32_t i = kUniverseBlocks - 1; i > 0; --i) {
@@ -86,12 +86,12 @@ std::vector<uint32_t> MakeTrace(const TraceSpec& spec, uint64_t accesses) {
   std::vector<double> cumulative(kUniverseBlocks);
   double sum = 0;
   for (uint32_t r = 0; r < kUniverseBlocks; ++r) {
-    sum += 1.0 / std::pow(static_cast<double>(r + 1), spec.s);
+    sum += 1.0 / std::pow(static_cast<double>(r + 1), shape.s);
     cumulative[r] = sum;
   }
   std::vector<uint32_t> trace;
   trace.reserve(accesses);
-  const uint64_t scan_start = spec.scan ? accesses / 2 : accesses;
+  const uint64_t scan_start = shape.scan ? accesses / 2 : accesses;
   while (trace.size() < accesses) {
     if (trace.size() == scan_start) {
       for (uint32_t i = 0; i < kScanBlocks && trace.size() < accesses; ++i) {
@@ -259,9 +259,9 @@ int Main(int argc, char** argv) {
   std::printf("capacity %u blocks, %llu accesses per trace\n", kCapacityBlocks,
               static_cast<unsigned long long>(accesses));
   std::printf("%-16s %10s %10s\n", "trace", "exact_lru", "tarnwick");
-  for (const TraceSpec& spec : kTraces) {
-    const std::vector<uint32_t> trace = MakeTrace(spec, accesses);
-    const Result result{spec.name, ReplayExact(trace), ReplayCache(trace, touches)};
+  for (const TraceShape& shape : kTraces) {
+    const std::vector<uint32_t> trace = MakeTrace(shape, accesses);
+    const Result result{shape.name, ReplayExact(trace), ReplayCache(trace, touches)};
     const bool ok = result.tarnwick >= result.exact_lru - kTolerance;
     std::printf("%-16s %10.4f %10.4f%s\n", result.name, result.exact_lru, result.tarnwick,
                 ok ? "" : "  more than one point below exact LRU");
