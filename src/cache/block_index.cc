@@ -50,6 +50,19 @@ bool BlockIndex::Remove(CacheBlock* block) {
   return true;
 }
 
+void BlockIndex::Remove(CacheBlock* const* blocks, size_t count,
+                        std::vector<CacheBlock*>* removed) {
+  WriteLock lock(*this);
+  for (size_t i = 0; i < count; ++i) {
+    CacheBlock* block = blocks[i];
+    auto it = map_.find(block->offset);
+    if (it == map_.end() || it->second != block) continue;
+    map_.erase(it);
+    block->indexed.store(false);
+    removed->push_back(block);
+  }
+}
+
 void BlockIndex::TakeAll(std::vector<CacheBlock*>* taken) {
   Map map;
   {

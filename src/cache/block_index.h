@@ -63,6 +63,9 @@ class BlockIndex {
   // Under the write lock: takes the entry of `block` out if it still names
   // that block (and clears its `indexed` there). True when it did.
   bool Remove(CacheBlock* block);
+  // The same for each of the `count` blocks under one write lock; the
+  // blocks whose entries it took out are appended to `removed`.
+  void Remove(CacheBlock* const* blocks, size_t count, std::vector<CacheBlock*>* removed);
 
   // Empties the index at once, appending every entry's block (with the
   // entry's reference) to `taken`, in offset order.

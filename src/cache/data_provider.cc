@@ -54,6 +54,14 @@ bool CDataProvider::RemoveFromIndex(CacheBlock* block) {
   return removed;
 }
 
+size_t CDataProvider::RemoveFromIndex(CacheBlock* const* blocks, size_t count) {
+  std::vector<CacheBlock*> removed;
+  removed.reserve(count);
+  index_.Remove(blocks, count, &removed);
+  for (CacheBlock* block : removed) DropBlockRef(block);
+  return removed.size();
+}
+
 CacheBlock* CDataProvider::FindBlock(int64_t offset) {
   return index_.Find(offset, true);
 }

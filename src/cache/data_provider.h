@@ -71,6 +71,9 @@ class CDataProvider final : public MyPointMgr, public IDataProvider {
   // Takes the index entry of `block` out if it still names that block, and
   // drops the entry's reference. True when it was there.
   bool RemoveFromIndex(CacheBlock* block);
+  // The same for `count` blocks of this provider, under one write lock of
+  // the index; the caller holds a reference on each. How many were there.
+  size_t RemoveFromIndex(CacheBlock* const* blocks, size_t count);
   // The block at `offset` with a reference for the caller, or null.
   CacheBlock* FindBlock(int64_t offset);
   // Blocks in the index at the moment.
