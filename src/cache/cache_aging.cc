@@ -8,12 +8,19 @@ namespace tarnwick::cache {
 
 namespace {
 
-// Forgets the taken blocks, oldest first, and drops the list's references.
+// Forgets the taken blocks, oldest first, each run of one provider's blocks
+// under one write lock of its index, and then drops the list's references
+// (which keep every owner alive until then).
 void Evict(std::vector<CacheBlock*>* taken) {
-  for (CacheBlock* block : *taken) {
-    block->owner->RemoveFromIndex(block);
-    DropBlockRef(block);
+  CacheBlock* const* blocks = taken->data();
+  const size_t count = taken->size();
+  for (size_t begin = 0; begin < count;) {
+    size_t end = begin + 1;
+    while (end < count && blocks[end]->owner == blocks[begin]->owner) ++end;
+    blocks[begin]->owner->RemoveFromIndex(blocks + begin, end - begin);
+    begin = end;
   }
+  for (CacheBlock* block : *taken) DropBlockRef(block);
   taken->clear();
 }
 

@@ -9,9 +9,11 @@
 // time-out with more than 256 held buffers it takes every listed block
 // unused for the idle age, oldest first.
 //
-// Eviction unlinks under the LRU lock only; each block's index entry is then
-// removed under its provider's index lock, and the references are dropped
-// with no lock held. A reader that holds a reference keeps its block.
+// Eviction unlinks under the LRU lock only (a batch passes over blocks used
+// since they were listed or last passed over, see lru_list.h); the blocks'
+// index entries are then removed, each run of one provider's blocks under one
+// write lock of its index, and the references are dropped with no lock held.
+// A reader that holds a reference keeps its block.
 #pragma once
 
 #include <cstdint>

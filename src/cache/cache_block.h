@@ -9,8 +9,11 @@
 // valid bytes) or fails (then the failure status); `data` is set once, by
 // compare-and-swap from null. Both change only atomically, so a holder of a
 // reference reads them without a lock. `indexed` changes under the owner's
-// index lock. The LRU links and `lastUse` of a listed block belong to the
-// LRU list's lock.
+// index write lock. The LRU links belong to the LRU list's lock; `in_list`
+// changes only under that lock too but may be read without it. `lastUse` and
+// `referenced` are what a hit leaves without any lock (LruList::TouchBlocks):
+// `lastUse` only ever grows while the block is listed, and `referenced` says
+// the block was used since it was last linked or given its second chance.
 #pragma once
 
 #include <atomic>
@@ -44,11 +47,15 @@ struct alignas(16) CacheBlock : LruLink {
   // True while an index entry names the block; only listed blocks that are
   // indexed can be found again, so no other block is ever listed.
   std::atomic<bool> indexed{false};
-  uint64_t lastUse = 0;  // tick count; guarded by the LRU lock once listed
+  // True while the block is on the LRU list.
+  std::atomic<bool> in_list{false};
+  // Used since it was linked or last passed over by eviction.
+  std::atomic<bool> referenced{false};
+  std::atomic<uint64_t> lastUse{0};  // tick count of the creation or the last hit
   CDataProvider* owner = nullptr;
   int64_t offset = 0;
 
-  bool listed() const { return next != this; }
+  bool listed() const { return in_list.load(std::memory_order_acquire); }
   static CacheBlock* FromLink(LruLink* link) { return static_cast<CacheBlock*>(link); }
 };
 

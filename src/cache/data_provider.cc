@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace tarnwick::cache {
 
@@ -38,47 +39,34 @@ void CDataProvider::Close(uint32_t flag) {
 int32_t CDataProvider::CloseIndex() {
   const int32_t users = users_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (users != 0) return users;
-  BlockIndex taken;
-  {
-    platform::ExclusiveLock lock(index_lock_);
-    taken.swap(index_);
-  }
+  std::vector<CacheBlock*> taken;
+  index_.TakeAll(&taken);
   // Before the unlinking: a batch that finishes now lists none of them.
-  for (const auto& [offset, block] : taken) block->indexed.store(false);
-  cache_->lru().UnlinkBlocks(taken);
-  for (const auto& [offset, block] : taken) DropBlockRef(block);
+  for (CacheBlock* block : taken) block->indexed.store(false);
+  cache_->lru().UnlinkBlocks(taken.data(), taken.size());
+  for (CacheBlock* block : taken) DropBlockRef(block);
   return users;
 }
 
 bool CDataProvider::RemoveFromIndex(CacheBlock* block) {
-  bool removed = false;
-  {
-    platform::ExclusiveLock lock(index_lock_);
-    auto it = index_.find(block->offset);
-    if (it != index_.end() && it->second == block) {
-      index_.erase(it);
-      block->indexed.store(false);
-      removed = true;
-    }
-  }
+  const bool removed = index_.Remove(block);
   if (removed) DropBlockRef(block);
   return removed;
 }
 
-CacheBlock* CDataProvider::FindBlock(int64_t offset) {
-  // A look-up only: the reference is atomic, and entries leave under the
-  // exclusive lock.
-  platform::SharedLock lock(index_lock_);
-  auto it = index_.find(offset);
-  if (it == index_.end()) return nullptr;
-  AddBlockRef(it->second);
-  return it->second;
+size_t CDataProvider::RemoveFromIndex(CacheBlock* const* blocks, size_t count) {
+  std::vector<CacheBlock*> removed;
+  removed.reserve(count);
+  index_.Remove(blocks, count, &removed);
+  for (CacheBlock* block : removed) DropBlockRef(block);
+  return removed.size();
 }
 
-size_t CDataProvider::index_size() {
-  platform::SharedLock lock(index_lock_);
-  return index_.size();
+CacheBlock* CDataProvider::FindBlock(int64_t offset) {
+  return index_.Find(offset, true);
 }
+
+size_t CDataProvider::index_size() { return index_.size(); }
 
 Status CDataProvider::StoreBlock(int64_t offset, const void* source, uint32_t length) {
   // A block holds at most one block buffer of bytes.
@@ -88,12 +76,12 @@ Status CDataProvider::StoreBlock(int64_t offset, const void* source, uint32_t le
 
   CacheBlock* existing = nullptr;
   {
-    platform::ExclusiveLock lock(index_lock_);
-    auto [it, inserted] = index_.emplace(offset, created);
-    if (inserted) {
+    BlockIndex::WriteLock lock(index_);
+    CacheBlock* entry = lock.Insert(offset, created);
+    if (entry == created) {
       created->indexed.store(true);
     } else {
-      existing = it->second;
+      existing = entry;
       AddBlockRef(existing);
     }
   }

@@ -9,23 +9,22 @@
 // (CloseIndex) the index is emptied: its blocks leave the LRU list and lose
 // their index reference.
 //
-// The index lock guards the ordered block index (offset to block, one
-// reference per entry). It is never held together with the LRU list's lock.
+// The block index (offset to block, one reference per entry) is read under a
+// per-thread reader slot and changed under all slots (block_index.h); its
+// locks are never held together with the LRU list's lock.
 // The change event is pulsed whenever a block of this provider leaves the
 // pending state; waiters re-check the block's state at least every 500 ms.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 
 #include "cache/block_cache.h"
+#include "cache/block_index.h"
 #include "cache/cache_block.h"
 #include "cache/fetch_batch.h"
 #include "platform/event.h"
-#include "platform/srw_lock.h"
-#include "platform/thread_annotations.h"
 #include "tarnwick/disk_descriptor.h"
 #include "tarnwick/plugin.h"
 #include "tarnwick/request_records.h"
@@ -35,8 +34,6 @@ namespace tarnwick::cache {
 
 // Reads of this length or more bypass the cache.
 inline constexpr uint32_t kDirectReadBytes = 8388608;
-
-using BlockIndex = std::map<int64_t, CacheBlock*>;
 
 class CDataProvider final : public MyPointMgr, public IDataProvider {
  public:
@@ -74,6 +71,9 @@ class CDataProvider final : public MyPointMgr, public IDataProvider {
   // Takes the index entry of `block` out if it still names that block, and
   // drops the entry's reference. True when it was there.
   bool RemoveFromIndex(CacheBlock* block);
+  // The same for `count` blocks of this provider, under one write lock of
+  // the index; the caller holds a reference on each. How many were there.
+  size_t RemoveFromIndex(CacheBlock* const* blocks, size_t count);
   // The block at `offset` with a reference for the caller, or null.
   CacheBlock* FindBlock(int64_t offset);
   // Blocks in the index at the moment.
@@ -98,7 +98,10 @@ class CDataProvider final : public MyPointMgr, public IDataProvider {
 
   // The read path's steps (read_path.cc).
   // Looks up (and creates, pending, with origin `mode`) the `count` blocks
-  // from `first`; see read_path.cc. 0 or kStatusInsufficientResources.
+  // from `first`; see read_path.cc. 0 or kStatusInsufficientResources. When
+  // every block is in the index it takes only its thread's reader slot;
+  // otherwise it looks the whole run up again, and creates what is missing,
+  // under the index's write lock.
   Status LookupBlocks(FetchBatch* batch, int64_t first, uint32_t count, uint16_t mode);
   // One fetch per new block of `batch`, with the parameter block
   // `parameter_template` (read parameters or a descriptor copy, as long as
@@ -125,8 +128,7 @@ class CDataProvider final : public MyPointMgr, public IDataProvider {
   std::atomic<int32_t> refs_{1};
   std::atomic<int32_t> users_{1};
   platform::Event change_event_{platform::EventReset::kManual};
-  platform::SrwLock index_lock_;
-  BlockIndex index_ TW_GUARDED_BY(index_lock_);
+  BlockIndex index_;
   const std::unique_ptr<uint8_t[]> descriptor_;
   BlockCache* const cache_;
 };

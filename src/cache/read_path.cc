@@ -138,28 +138,25 @@ Status CDataProvider::ReadAhead(int64_t start, uint32_t count) {
 Status CDataProvider::LookupBlocks(FetchBatch* batch, int64_t first, uint32_t count,
                                    uint16_t mode) {
   const bool keep_hits = mode != kOriginReadAhead;
-  Status result = kStatusSuccess;
-  platform::ExclusiveLock lock(index_lock_);
-  const bool empty = index_.empty();
-  auto cursor = index_.end();
-  bool cursor_valid = false;
+  const uint32_t before = batch->block_count;
+  // A run that is all cached (every hit) needs no exclusive lock: each block
+  // is found under this thread's reader slot of the index.
+  uint32_t found = 0;
+  for (; found < count; ++found) {
+    CacheBlock* hit = index_.Find(first + int64_t{found} * kBlockSize, keep_hits);
+    if (hit == nullptr) break;
+    if (keep_hits) batch->AddBlock(hit);
+  }
+  if (found == count) return kStatusSuccess;
+  // Something is missing: the whole run again, under the write lock, so that
+  // no one else creates a block for an offset between our look and our entry.
+  for (uint32_t i = before; i < batch->block_count; ++i) DropBlockRef(batch->blocks()[i]);
+  batch->block_count = before;
+
+  BlockIndex::WriteLock lock(index_);
   for (uint32_t i = 0; i < count; ++i) {
     const int64_t offset = first + int64_t{i} * kBlockSize;
-    CacheBlock* hit = nullptr;
-    if (!empty) {
-      if (!cursor_valid) {
-        auto found = index_.lower_bound(offset);
-        if (found != index_.end() && found->first == offset) {
-          hit = found->second;
-          cursor = std::next(found);
-          cursor_valid = true;
-        }
-      } else if (cursor != index_.end() && cursor->first == offset) {
-        hit = cursor->second;
-        ++cursor;
-      }
-    }
-    if (hit != nullptr) {
+    if (CacheBlock* hit = lock.Find(offset)) {
       if (keep_hits) {
         AddBlockRef(hit);
         batch->AddBlock(hit);
@@ -167,17 +164,14 @@ Status CDataProvider::LookupBlocks(FetchBatch* batch, int64_t first, uint32_t co
       continue;
     }
     CacheBlock* created = cache_->CreateBlock(this, offset, mode);
-    if (created == nullptr) {
-      result = kStatusInsufficientResources;
-      break;
-    }
+    // Blocks created so far are in both lists and not in the index.
+    if (created == nullptr) return kStatusInsufficientResources;
     batch->AddNewBlock(created);
     batch->AddBlock(created);
   }
-  if (result < 0) return result;
   for (uint32_t i = 0; i < batch->new_count; ++i) {
     CacheBlock* block = batch->new_blocks()[i];
-    index_.emplace(block->offset, block);
+    lock.Insert(block->offset, block);
     block->indexed.store(true);
   }
   batch->SortNewBlocks();

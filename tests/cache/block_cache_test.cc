@@ -86,7 +86,7 @@ TEST_F(BlockCacheTest, TouchedBlocksMoveToTheNewestEndAndTakeOldestTakesFromTheB
   LastUsedAgo(blocks[0], cache_.timings().idle_age_ms);
   const uint64_t before = platform::TickCount64();
   cache_.lru().TouchBlocks(&blocks[0], 1);
-  EXPECT_GE(blocks[0]->lastUse, before);
+  EXPECT_GE(blocks[0]->lastUse.load(), before);
 
   std::vector<CacheBlock*> taken;
   ASSERT_EQ(cache_.lru().TakeOldest(&taken, 2, 0), 2u);
@@ -96,6 +96,35 @@ TEST_F(BlockCacheTest, TouchedBlocksMoveToTheNewestEndAndTakeOldestTakesFromTheB
     EXPECT_FALSE(block->listed());
     cache::DropBlockRef(block);  // the list's reference passed to us
   }
+}
+
+TEST_F(BlockCacheTest, ABatchPassesOverEachUsedBlockOnceAndStillTakesItsCount) {
+  std::vector<CacheBlock*> blocks = ListedBlocks(provider_, cache_, 4);
+  // All used: each goes round once, unmarked, and the batch then takes the
+  // oldest as if none had been.
+  cache_.lru().TouchBlocks(blocks.data(), blocks.size());
+  std::vector<CacheBlock*> taken;
+  ASSERT_EQ(cache_.lru().TakeOldest(&taken, 2, 0), 2u);
+  EXPECT_EQ(taken, (std::vector<CacheBlock*>{blocks[0], blocks[1]}));
+  // Used again since: passed over again, ahead of the untouched one.
+  cache_.lru().TouchBlocks(&blocks[2], 1);
+  ASSERT_EQ(cache_.lru().TakeOldest(&taken, 1, 0), 1u);
+  EXPECT_EQ(taken.back(), blocks[3]);
+  EXPECT_TRUE(cache_.lru().Contains(blocks[2]));
+  for (CacheBlock* block : taken) cache::DropBlockRef(block);
+}
+
+TEST_F(BlockCacheTest, TheIdleSweepTakesAnIdleBlockBehindAYoungOne) {
+  std::vector<CacheBlock*> blocks = ListedBlocks(provider_, cache_, 3);
+  const uint64_t age = cache_.timings().idle_age_ms;
+  for (CacheBlock* block : blocks) LastUsedAgo(block, age);
+  // The oldest was used just now, which leaves it where it is in the list.
+  cache_.lru().TouchBlocks(&blocks[0], 1);
+  std::vector<CacheBlock*> taken;
+  EXPECT_EQ(cache_.lru().TakeOldest(&taken, 0, age), 2u);
+  EXPECT_EQ(taken, (std::vector<CacheBlock*>{blocks[1], blocks[2]}));
+  for (CacheBlock* block : taken) cache::DropBlockRef(block);
+  EXPECT_TRUE(cache_.lru().Contains(blocks[0]));
 }
 
 TEST_F(BlockCacheTest, TheIdleSweepTakesOnlyBlocksUnusedForTheWholeAge) {
@@ -168,7 +197,8 @@ TEST_F(BlockCacheTest, ACorruptListEndsTheProcess) {
   EXPECT_DEATH(
       {
         blocks[0]->prev = blocks[0];  // its neighbour no longer points back
-        cache_.lru().TouchBlocks(&blocks[0], 1);
+        std::vector<CacheBlock*> taken;
+        cache_.lru().TakeOldest(&taken, 1, 0);  // unlinks the oldest, blocks[0]
       },
       "");
 }

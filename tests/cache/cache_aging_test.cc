@@ -84,6 +84,28 @@ TEST_F(CacheAgingTest, AnEvictedBlockStaysValidForAReaderThatHoldsIt) {
   EXPECT_EQ(cache::EvictToCapacity(cache_, 20, &taken), 0u);
 }
 
+TEST_F(CacheAgingTest, EvictionForgetsInterleavedBlocksOfTwoDisksAndTheLastOneGoesWithThem) {
+  DiskDescriptor descriptor = {};
+  descriptor.length = kReadParamsLength;
+  descriptor.disk_size = 10 * kBlockBytes;
+  descriptor.disk_key[0] = 0x43;
+  CDataProvider* other = CDataProvider::Create(&cache_, &descriptor);
+  const std::string bytes = Bytes('w', 16);
+  // Listed oldest first: ours, the other's, ours, the other's, ...
+  for (int64_t i = 0; i < 6; ++i) {
+    CDataProvider* owner = i % 2 == 0 ? provider_ : other;
+    ASSERT_EQ(owner->StoreBlock(i / 2 * kBlockBytes, bytes.data(), 16), kStatusSuccess);
+  }
+  // Only its blocks keep the other disk now; the last of them ends it.
+  other->Release();
+  cache_.Configure(0, cache::kInitialRecordDepthLimit, {});
+  std::vector<CacheBlock*> taken;
+  EXPECT_EQ(cache::EvictToCapacity(cache_, 4, &taken), 6u);
+  EXPECT_EQ(provider_->index_size(), 0u);
+  EXPECT_EQ(cache_.lru().size(), 0u);
+  EXPECT_EQ(int64_t{cache_.held_buffers()} - cache_.block_pool().kept(), 0);
+}
+
 TEST_F(CacheAgingTest, AFreshBufferAboveTheCapacityWakesTheThreadWhichEvictsABatch) {
   cache_.Configure(30, cache::kInitialRecordDepthLimit, {});
   StartAging();
