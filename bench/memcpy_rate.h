@@ -14,10 +14,10 @@
 namespace tarnwick::bench {
 
 struct MemcpyResult {
-  uint64_t buffer_bytes = 0;          // bytes copied per pass
-  uint32_t copy_bytes = 0;            // bytes per memcpy call
-  std::vector<double> pass_seconds;   // one per pass
-  std::string error;                  // empty when every pass ran
+  uint64_t buffer_bytes = 0;         // bytes copied per pass
+  uint32_t copy_bytes = 0;           // bytes per memcpy call
+  std::vector<double> pass_seconds;  // one per pass
+  std::string error;                 // empty when every pass ran
 };
 
 // `passes` passes over buffers of `buffer_bytes` (a multiple of
