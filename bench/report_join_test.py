@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Checks of bench/report_join's judgements on hand-made section figures.
+
+  python3 bench/report_join_test.py
+
+bench/run --quick runs it before it joins its report, so that a report whose
+rules went wrong fails the run instead of publishing wrong verdicts.
+"""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+JOIN = os.path.join(HERE, "report_join")
+_loader = importlib.machinery.SourceFileLoader("report_join", JOIN)
+_spec = importlib.util.spec_from_loader("report_join", _loader)
+rj = importlib.util.module_from_spec(_spec)
+_loader.exec_module(rj)
+
+
+def compare_with(key, tarnwick, nbdkit, null, tcp=None):
+    entry = {"tarnwick": tarnwick, "nbdkit": nbdkit, "null": null}
+    return {"median": {key: entry}, "loopback_tcp_mibs": tcp}
+
+
+def row_of(rep, start):
+    found = [r for r in rep.rows if r.figure.startswith(start)]
+    assert len(found) == 1, f"{len(found)} rows begin with {start!r}"
+    return found[0]
+
+
+def hit_cache(ns_one_thread, cores, scaling):
+    """cache.json with the judged hit path at one thread and at `cores`."""
+    one = 1e9 / ns_one_thread
+    rows = [{"name": f"hit_read_4KiB_nocopy/threads:{t}", "run_name": f"hit_read_4KiB_nocopy/threads:{t}",
+             "run_type": "iteration", "threads": t, "reads_per_second": rate}
+            for t, rate in ((1, one), (cores, one * scaling))]
+    return {"benchmarks": rows}
+
+
+class NbdRules(unittest.TestCase):
+    def test_rates_met_by_the_goal_or_by_the_null_limit(self):
+        # (Tarnwick, nbdkit, null, verdict) for the 4 KiB QD 1 goal of 1.2.
+        cases = [
+            (121, 100, 1000, "yes"),             # 1.21 × nbdkit
+            (119, 100, 1000, "no"),              # below both
+            (96, 100, 100, "yes (null limit)"),  # 0.96 of the clients' own limit
+            (94, 100, 100, "no"),                # 0.94 of it
+            (120, 100, 110, "yes"),              # both hold: the goal's verdict
+        ]
+        for t, p, n, verdict in cases:
+            with self.subTest(t=t, p=p, n=n):
+                rep = rj.Report()
+                rj.nbd_rows(rep, compare_with("random_4k_qd1_iops", t, p, n))
+                row = row_of(rep, "1. warm random read, 4 KiB, QD 1, IOPS")
+                self.assertEqual(row.met, verdict)
+                self.assertAlmostEqual(row.ratio, t / p)
+                self.assertEqual(row.margin >= 1, verdict.startswith("yes"))
+                self.assertIn(f"{n} IOPS (null)", row.limit)
+
+    def test_each_rate_has_its_own_goal(self):
+        # Each at 1.25 × nbdkit with a null limit far above: only the
+        # goals above 1.25 are missed.
+        for key, start, met in (("random_4k_8x16_iops", "2. ", "no"),
+                                ("copy_mibs", "3. ", "yes"),
+                                ("cold_read_mibs", "5. ", "yes"),
+                                ("random_64k_qd32_iops", "1. warm random read, 64 KiB, QD 32, IOPS", "yes")):
+            with self.subTest(key=key):
+                rep = rj.Report()
+                rj.nbd_rows(rep, compare_with(key, 125, 100, 10000))
+                self.assertEqual(row_of(rep, start).met, met)
+
+    def test_warm_sequential_against_the_tcp_stream(self):
+        for t, tcp, null, verdict in ((91, 100, 1000, "yes"), (89, 100, 1000, "no"),
+                                      (89, 100, 90, "yes (null limit)")):
+            with self.subTest(t=t, tcp=tcp, null=null):
+                rep = rj.Report()
+                rj.nbd_rows(rep, compare_with("warm_read_mibs_over_tcp", t, 50, null, tcp=tcp))
+                row = row_of(rep, "4. the same, against one loopback TCP stream")
+                self.assertEqual(row.met, verdict)
+                self.assertIn("(TCP)", row.peer)
+
+    def test_p99_held_by_the_null_limit_is_said_so(self):
+        for t, p, n, verdict in ((100, 100, 50, "yes"), (110, 100, 50, "no"),
+                                 (110, 100, 106, "no (at the null limit, 106 µs)")):
+            with self.subTest(t=t, p=p, n=n):
+                rep = rj.Report()
+                rj.nbd_rows(rep, compare_with("random_4k_qd1_p99_us", t, p, n))
+                self.assertEqual(row_of(rep, "1. warm random read, 4 KiB, QD 1, p99").met, verdict)
+
+    def test_a_side_without_its_figure_is_missing_not_judged(self):
+        for entry in ({"tarnwick": 1, "nbdkit": 1}, {"tarnwick": 1, "null": 1},
+                      {"nbdkit": 1, "null": 1}, {"tarnwick": "1", "nbdkit": 1, "null": 1}):
+            with self.subTest(entry=entry):
+                rep = rj.Report()
+                rj.nbd_rows(rep, {"median": {"copy_mibs": entry}})
+                self.assertEqual(row_of(rep, "3. ").met, "missing")
+
+
+class CacheRules(unittest.TestCase):
+    def test_hit_time_and_scaling(self):
+        # (ns at 1 thread, cores, reads/s at all cores over 1 thread, verdicts)
+        for ns, cores, scaling, time_met, scaling_met in (
+                (199, 16, 8.9, "yes", "yes"), (201, 16, 8.7, "no", "no"),
+                (150, 2, 1.1, "yes", "yes"), (150, 2, 1.0, "yes", "no")):
+            with self.subTest(ns=ns, cores=cores, scaling=scaling):
+                rep = rj.Report()
+                rj.hit_path(rep, hit_cache(ns, cores, scaling), None)
+                self.assertEqual(row_of(rep, "7. hit read, 4 KiB, data kept, 1 thread").met, time_met)
+                row = row_of(rep, "7. hit read, 4 KiB, data kept, reads/s at")
+                self.assertEqual(row.met, scaling_met)
+                self.assertAlmostEqual(row.ratio, scaling / cores)
+
+    def test_cold_in_process_against_the_stream(self):
+        def cache(cold, tcp):
+            return {"benchmarks": [
+                {"name": "cold_read_1MiB_qd8", "run_type": "iteration", "bytes_per_second": cold},
+                {"name": "loopback_tcp_stream", "run_type": "iteration", "bytes_per_second": tcp}]}
+        for cold, tcp, met in ((100, 100, "yes"), (99, 100, "no")):
+            with self.subTest(cold=cold, tcp=tcp):
+                rep = rj.Report()
+                rj.cold_in_process(rep, cache(cold, tcp))
+                self.assertEqual(row_of(rep, "6. ").met, met)
+
+
+class LruRules(unittest.TestCase):
+    def lru_rows(self, traces):
+        rep = rj.Report()
+        rj.lru(rep, {"capacity_blocks": 100, "accesses": 1000, "traces": traces})
+        return {r.figure.split("trace ")[1].split(",")[0]: r.met for r in rep.rows}
+
+    def test_a_loss_of_one_point_is_met_and_more_is_not(self):
+        got = self.lru_rows([
+            {"name": "zipf_0.8", "exact_lru": 0.60, "tarnwick": 0.59},
+            {"name": "zipf_1.0", "exact_lru": 0.60, "tarnwick": 0.5899},
+            {"name": "zipf_0.8_scan", "exact_lru": 0.40, "tarnwick": 0.45},
+            {"name": "zipf_1.0_scan", "exact_lru": 0.70, "tarnwick": 0.70}])
+        self.assertEqual(got, {"zipf_0.8": "yes", "zipf_1.0": "no",
+                               "zipf_0.8_scan": "yes", "zipf_1.0_scan": "yes"})
+
+    def test_traces_absent_or_malformed_are_missing(self):
+        got = self.lru_rows([{"name": "zipf_0.8", "exact_lru": "0.6", "tarnwick": 0.6},
+                             {"name": "zipf_1.0", "tarnwick": 0.6},
+                             {"name": "other", "exact_lru": 0.6, "tarnwick": 0.6}])
+        self.assertEqual(set(got.values()), {"missing"})
+        self.assertEqual(len(got), 4)
+        rep = rj.Report()
+        rj.lru(rep, None)
+        self.assertEqual([r.met for r in rep.rows], ["missing"] * 4)
+
+
+class WholeRun(unittest.TestCase):
+    def run_join(self, sections, quick):
+        with tempfile.TemporaryDirectory() as out:
+            done = subprocess.run(
+                [sys.executable, JOIN, "--sections", sections, "--out", out]
+                + (["--quick"] if quick else []), capture_output=True, text=True, check=False)
+            with open(os.path.join(out, "REPORT.md"), encoding="utf-8") as f:
+                return done.returncode, f.read()
+
+    def test_missing_figures_fail_only_a_quick_report(self):
+        with tempfile.TemporaryDirectory() as sections:
+            with open(os.path.join(sections, "limits.json"), "w", encoding="utf-8") as f:
+                json.dump({"memcpy": {"buffer_bytes": 1 << 28, "copy_bytes": 131072,
+                                      "bytes_per_second": [1e10], "median_bytes_per_second": 1e10}}, f)
+            # One figure, so that the chart has a bar.
+            with open(os.path.join(sections, "compare.json"), "w", encoding="utf-8") as f:
+                json.dump(compare_with("copy_mibs", 130, 100, 1000), f)
+            status, report = self.run_join(sections, quick=True)
+            self.assertEqual(status, 1)
+            self.assertIn("| 8. eviction hit ratio, trace zipf_0.8, against exact LRU | missing |", report)
+            self.assertIn("| one core's memcpy | 9537 MiB/s (410 ns per 4 KiB", report)
+            status, _ = self.run_join(sections, quick=False)
+            self.assertEqual(status, 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)
