@@ -4,10 +4,11 @@
 // sides agree byte for byte.
 //
 // Thread-safe: any number of threads may hash at once. The algorithm is
-// looked up once per process (a shared, read-only handle); a call then hashes
-// without allocating on Windows, and on Linux reuses one digest context per
-// thread, so a thread that hashes many blocks allocates only on its first
-// call.
+// looked up once per process (a shared, read-only handle). A call allocates
+// nothing on Windows; on Linux it reuses one digest context per thread, and
+// makes one small allocation (OpenSSL 3's EVP builds a fresh digest state at
+// every init, which its interface gives no way to avoid) where the one-shot
+// EVP_Digest makes three and looks the algorithm up again.
 #pragma once
 
 #include <cstddef>
