@@ -1,5 +1,6 @@
 #include "server/block_digests.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,7 +92,20 @@ BlockDigests::Range BlockDigests::Copy(size_t disk_index, uint64_t first, uint32
 void BlockDigests::Work() {
   // Linux keeps a nice value per thread.
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kHashingNice);
-  std::vector<uint8_t> buffer(kReadBlocks * kDigestBlockSize);
+  // Mapped rather than taken from the heap, so that its pages go back to
+  // the system when hashing ends: only the digests stay.
+  const size_t buffer_size = kReadBlocks * kDigestBlockSize;
+  void* mapped = mmap(nullptr, buffer_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    LogLine("digests: no memory for a read buffer; a hashing thread ends");
+    return;
+  }
+  struct Unmap {
+    void* at;
+    size_t size;
+    ~Unmap() { munmap(at, size); }
+  } unmap{mapped, buffer_size};
+  uint8_t* const buffer = static_cast<uint8_t*>(mapped);
   size_t disk_index = 0;
   while (!stop_.load(std::memory_order_relaxed)) {
     const uint64_t work = next_work_.fetch_add(1, std::memory_order_relaxed);
@@ -100,7 +114,7 @@ void BlockDigests::Work() {
     DiskDigests& disk = *disks_[disk_index];
     const uint64_t chunk = work - disk.first_work;
     if (settings_.delay_ms > 0 && !Pause(std::chrono::milliseconds(settings_.delay_ms))) return;
-    if (!HashChunk(disk, chunk, &buffer)) {
+    if (!HashChunk(disk, chunk, buffer)) {
       if (stop_.load(std::memory_order_relaxed)) return;
       disk.chunk_state[chunk].store(kBroken, std::memory_order_release);
       LogLine("digests of %s: cannot read blocks %llu to %llu of the image; they are answered 500",
@@ -115,7 +129,7 @@ void BlockDigests::Work() {
   }
 }
 
-bool BlockDigests::HashChunk(DiskDigests& disk, uint64_t chunk, std::vector<uint8_t>* buffer) {
+bool BlockDigests::HashChunk(DiskDigests& disk, uint64_t chunk, uint8_t* buffer) {
   const uint64_t size = disk.disk->size();
   const uint64_t end = std::min(disk.blocks, (chunk + 1) * kChunkBlocks);
   for (uint64_t block = chunk * kChunkBlocks; block < end; block += kReadBlocks) {
@@ -123,11 +137,11 @@ bool BlockDigests::HashChunk(DiskDigests& disk, uint64_t chunk, std::vector<uint
     const uint64_t offset = block * kDigestBlockSize;
     const uint64_t blocks = std::min(kReadBlocks, end - block);
     const size_t length = static_cast<size_t>(std::min(blocks * kDigestBlockSize, size - offset));
-    if (!disk.disk->Read(offset, buffer->data(), length)) return false;
+    if (!disk.disk->Read(offset, buffer, length)) return false;
     for (uint64_t i = 0; i < blocks; ++i) {
       const size_t at = static_cast<size_t>(i * kDigestBlockSize);
       const size_t block_length = std::min<size_t>(kDigestBlockSize, length - at);
-      if (platform::Sha256(buffer->data() + at, block_length, disk.digests.get() + (block + i) * kDigestSize) != 0) {
+      if (platform::Sha256(buffer + at, block_length, disk.digests.get() + (block + i) * kDigestSize) != 0) {
         return false;
       }
     }

@@ -7,7 +7,7 @@
 // error: a line at every tenth of a disk and one when it is ready.
 //
 // Memory: 32 bytes a block, plus one state byte a chunk; the read buffer of
-// each thread (1 MiB) lives while it hashes.
+// each thread (1 MiB, mapped apart from the heap) lives while it hashes.
 //
 // Thread-safe: `Copy` may run on any thread while the digests are computed;
 // it reports a range ready only when every chunk it covers has been hashed,
@@ -77,7 +77,7 @@ class BlockDigests {
 
   void Work();
   // Hashes one chunk; false when its image could not be read.
-  bool HashChunk(DiskDigests& disk, uint64_t chunk, std::vector<uint8_t>* buffer);
+  bool HashChunk(DiskDigests& disk, uint64_t chunk, uint8_t* buffer);
   void NoteProgress(DiskDigests& disk, uint64_t blocks, bool broken);
   // Waits up to `delay`; false when the server is stopping.
   bool Pause(std::chrono::milliseconds delay);
