@@ -3,15 +3,15 @@
 // Prints one line per disk, "disk NAME key=KEYHEX size=BYTES app=APPID", then
 // "listening ADDR:PORT", and flushes them, so that a script can wait for
 // them. The block digests are computed after that, with their progress on
-// standard error only. Exits with 0 on SIGTERM or SIGINT (or the end of standard input with
-// --quit-on-stdin-eof), with 2 for bad options, an unreadable image or an
-// address that cannot be bound.
+// standard error only. Exits with 0 on SIGTERM or SIGINT (or the end of
+// standard input with --quit-on-stdin-eof), with 2 for bad options, an
+// unreadable image or an address that cannot be bound.
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
