@@ -91,7 +91,8 @@ ApiAnswer Refusal(unsigned status, const std::string& error) {
 
 // The value of `name` in the query of `target`: nothing when it is missing,
 // and `*twice` set when it is given more than once.
-std::optional<std::string_view> QueryValue(std::string_view target, std::string_view name, bool* twice) {
+std::optional<std::string_view> QueryValue(std::string_view target, std::string_view name,
+                                           bool* twice) {
   const std::size_t query = target.find('?');
   if (query == std::string_view::npos) return std::nullopt;
   std::string_view rest = target.substr(query + 1);
@@ -100,7 +101,9 @@ std::optional<std::string_view> QueryValue(std::string_view target, std::string_
     const std::size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.size() <= name.size() || pair.substr(0, name.size()) != name || pair[name.size()] != '=') continue;
+    if (pair.size() <= name.size() || pair.substr(0, name.size()) != name ||
+        pair[name.size()] != '=')
+      continue;
     if (value) *twice = true;
     value = pair.substr(name.size() + 1);
   }
@@ -121,7 +124,8 @@ bool ParseKey(std::string_view hex, DiskKey* key) {
 
 // Plain decimal digits only: no sign, no blanks, no overflow.
 bool ParseCount(std::string_view digits, uint64_t* value) {
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
   return ec == std::errc() && end == digits.data() + digits.size();
 }
@@ -137,7 +141,8 @@ ApiAnswer Digests(std::string_view target, const ServerContext& context) {
   if (!key_text || !ParseKey(*key_text, &key) || twice) {
     return Refusal(400, "key must be given once, as 40 hexadecimal digits");
   }
-  if (!first_text || !count_text || !ParseCount(*first_text, &first) || !ParseCount(*count_text, &count)) {
+  if (!first_text || !count_text || !ParseCount(*first_text, &first) ||
+      !ParseCount(*count_text, &count)) {
     return Refusal(400, "first and count must be given once, as decimal block numbers");
   }
   if (count == 0 || count > kMaxDigestCount) {
@@ -151,7 +156,8 @@ ApiAnswer Digests(std::string_view target, const ServerContext& context) {
   }
   ApiAnswer answer{200, "application/octet-stream", {}};
   unsigned retry_after = 0;
-  switch (context.digests->Copy(disk->index(), first, static_cast<uint32_t>(count), &answer.body, &retry_after)) {
+  switch (context.digests->Copy(disk->index(), first, static_cast<uint32_t>(count), &answer.body,
+                                &retry_after)) {
     case BlockDigests::Range::kReady:
       return answer;
     case BlockDigests::Range::kNotReady: {

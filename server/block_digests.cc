@@ -36,7 +36,8 @@ BlockDigests::BlockDigests(const DiskCatalogue& catalogue, DigestSettings settin
     total_work_ += entry->chunks;
     entry->digests = std::make_unique<uint8_t[]>(entry->blocks * kDigestSize);
     entry->chunk_state = std::make_unique<std::atomic<uint8_t>[]>(entry->chunks);
-    for (uint64_t i = 0; i < entry->chunks; ++i) entry->chunk_state[i].store(kPending, std::memory_order_relaxed);
+    for (uint64_t i = 0; i < entry->chunks; ++i)
+      entry->chunk_state[i].store(kPending, std::memory_order_relaxed);
     disks_.push_back(std::move(entry));
   }
 }
@@ -53,7 +54,8 @@ BlockDigests::~BlockDigests() {
 void BlockDigests::Start() {
   started_ = std::chrono::steady_clock::now();
   unsigned threads = settings_.threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultThreadCap);
+  if (threads == 0)
+    threads = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultThreadCap);
   threads = static_cast<unsigned>(std::min<uint64_t>(threads, std::max<uint64_t>(total_work_, 1)));
   for (const auto& disk : disks_) {
     if (disk->blocks == 0) LogLine("digests of %s ready: no blocks", disk->disk->name().c_str());
@@ -78,10 +80,13 @@ BlockDigests::Range BlockDigests::Copy(size_t disk_index, uint64_t first, uint32
     // is roughly what still has to be done.
     const uint64_t done = work_done_.load(std::memory_order_relaxed);
     const uint64_t needed = disk.first_work + last_chunk + 1;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     double seconds = 1;
-    if (done > 0 && needed > done) seconds = elapsed / static_cast<double>(done) * static_cast<double>(needed - done);
-    *retry_after = static_cast<unsigned>(std::clamp(seconds + 0.999, 1.0, static_cast<double>(kMaxRetryAfter)));
+    if (done > 0 && needed > done)
+      seconds = elapsed / static_cast<double>(done) * static_cast<double>(needed - done);
+    *retry_after = static_cast<unsigned>(
+        std::clamp(seconds + 0.999, 1.0, static_cast<double>(kMaxRetryAfter)));
     return Range::kNotReady;
   }
   out->append(reinterpret_cast<const char*>(disk.digests.get() + first * kDigestSize),
@@ -95,7 +100,8 @@ void BlockDigests::Work() {
   // Mapped rather than taken from the heap, so that its pages go back to
   // the system when hashing ends: only the digests stay.
   const size_t buffer_size = kReadBlocks * kDigestBlockSize;
-  void* mapped = mmap(nullptr, buffer_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped =
+      mmap(nullptr, buffer_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
     LogLine("digests: no memory for a read buffer; a hashing thread ends");
     return;
@@ -117,15 +123,17 @@ void BlockDigests::Work() {
     if (!HashChunk(disk, chunk, buffer)) {
       if (stop_.load(std::memory_order_relaxed)) return;
       disk.chunk_state[chunk].store(kBroken, std::memory_order_release);
-      LogLine("digests of %s: cannot read blocks %llu to %llu of the image; they are answered 500",
-              disk.disk->name().c_str(), static_cast<unsigned long long>(chunk * kChunkBlocks),
-              static_cast<unsigned long long>(std::min(disk.blocks, (chunk + 1) * kChunkBlocks) - 1));
+      LogLine(
+          "digests of %s: cannot read blocks %llu to %llu of the image; they are answered 500",
+          disk.disk->name().c_str(), static_cast<unsigned long long>(chunk * kChunkBlocks),
+          static_cast<unsigned long long>(std::min(disk.blocks, (chunk + 1) * kChunkBlocks) - 1));
     } else {
       disk.chunk_state[chunk].store(kDone, std::memory_order_release);
     }
     const bool broken = disk.chunk_state[chunk].load(std::memory_order_relaxed) == kBroken;
     work_done_.fetch_add(1, std::memory_order_relaxed);
-    NoteProgress(disk, std::min(disk.blocks, (chunk + 1) * kChunkBlocks) - chunk * kChunkBlocks, broken);
+    NoteProgress(disk, std::min(disk.blocks, (chunk + 1) * kChunkBlocks) - chunk * kChunkBlocks,
+                 broken);
   }
 }
 
@@ -141,7 +149,8 @@ bool BlockDigests::HashChunk(DiskDigests& disk, uint64_t chunk, uint8_t* buffer)
     for (uint64_t i = 0; i < blocks; ++i) {
       const size_t at = static_cast<size_t>(i * kDigestBlockSize);
       const size_t block_length = std::min<size_t>(kDigestBlockSize, length - at);
-      if (platform::Sha256(buffer + at, block_length, disk.digests.get() + (block + i) * kDigestSize) != 0) {
+      if (platform::Sha256(buffer + at, block_length,
+                           disk.digests.get() + (block + i) * kDigestSize) != 0) {
         return false;
       }
     }
@@ -156,14 +165,16 @@ void BlockDigests::NoteProgress(DiskDigests& disk, uint64_t blocks, bool broken)
   const uint64_t after = before + blocks;
   const char* name = disk.disk->name().c_str();
   if (after == disk.blocks) {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     const uint64_t unreadable = disk.blocks_broken.load(std::memory_order_relaxed);
     if (unreadable == 0) {
       LogLine("digests of %s ready: %llu blocks, %.1f s after the start", name,
               static_cast<unsigned long long>(disk.blocks), elapsed);
     } else {
-      LogLine("digests of %s done: %llu blocks, %llu of them unreadable, %.1f s after the start", name,
-              static_cast<unsigned long long>(disk.blocks), static_cast<unsigned long long>(unreadable), elapsed);
+      LogLine("digests of %s done: %llu blocks, %llu of them unreadable, %.1f s after the start",
+              name, static_cast<unsigned long long>(disk.blocks),
+              static_cast<unsigned long long>(unreadable), elapsed);
     }
     return;
   }
@@ -171,8 +182,8 @@ void BlockDigests::NoteProgress(DiskDigests& disk, uint64_t blocks, bool broken)
   const uint64_t tenth_after = after * 10 / disk.blocks;
   if (tenth_after != tenth_before) {
     LogLine("digests of %s: %llu%% (%llu of %llu blocks)", name,
-            static_cast<unsigned long long>(tenth_after * 10), static_cast<unsigned long long>(after),
-            static_cast<unsigned long long>(disk.blocks));
+            static_cast<unsigned long long>(tenth_after * 10),
+            static_cast<unsigned long long>(after), static_cast<unsigned long long>(disk.blocks));
   }
 }
 

@@ -33,8 +33,8 @@ inline constexpr uint32_t kDigestSize = 32;
 inline constexpr uint32_t kMaxDigestCount = 65536;
 
 struct DigestSettings {
-  unsigned threads = 0;     // 0: one per core, at most 4
-  uint32_t delay_ms = 0;    // test knob: every chunk waits this long before it is hashed
+  unsigned threads = 0;   // 0: one per core, at most 4
+  uint32_t delay_ms = 0;  // test knob: every chunk waits this long before it is hashed
 };
 
 class BlockDigests {

@@ -76,7 +76,8 @@ bool HttpConnection::GateAdmits() const {
   if (gate_ == nullptr || !*gate_) return true;
   const auto& header = parser_->get();
   try {
-    return (*gate_)(sender_, header.method(), std::string_view(header.target().data(), header.target().size()));
+    return (*gate_)(sender_, header.method(),
+                    std::string_view(header.target().data(), header.target().size()));
   } catch (...) {
     return false;
   }

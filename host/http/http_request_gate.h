@@ -9,11 +9,10 @@
 // throws refuses).
 #pragma once
 
-#include <functional>
-#include <string_view>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <functional>
+#include <string_view>
 
 namespace tarnwick::host {
 

@@ -238,7 +238,9 @@ int main(int argc, char** argv) {
   static PushSenderGate push_gate;
   HttpServerOptions http_options;
   http_options.gate = [](const boost::asio::ip::address& sender, boost::beast::http::verb verb,
-                         std::string_view target) { return push_gate.Admits(sender, verb, target); };
+                         std::string_view target) {
+    return push_gate.Admits(sender, verb, target);
+  };
   static HttpServer http(plugin_host.http_handlers(), http_options);
   // Copies: the routes run on the server's threads while main goes on. The
   // HTTP port is known only once the server listens, so it is asked then.

@@ -46,10 +46,11 @@ bool PushSenderAllowed(const boost::asio::ip::address& sender,
 }
 
 PushSenderGate::PushSenderGate()
-    : PushSenderGate(platform::ListInterfaceAddressesV4, platform::TickCount64, [](const char* line) {
-        std::fputs(line, stderr);
-        std::fflush(stderr);
-      }) {}
+    : PushSenderGate(platform::ListInterfaceAddressesV4, platform::TickCount64,
+                     [](const char* line) {
+                       std::fputs(line, stderr);
+                       std::fflush(stderr);
+                     }) {}
 
 PushSenderGate::PushSenderGate(Lister lister, Clock clock, Sink sink)
     : lister_(std::move(lister)), clock_(std::move(clock)), sink_(std::move(sink)) {}
@@ -72,11 +73,13 @@ bool PushSenderGate::Allowed(const boost::asio::ip::address& sender, uint64_t no
       listed_at_ = now;
     }
   }
-  return PushSenderAllowed(sender, listed_ ? interfaces_ : std::vector<platform::InterfaceAddressV4>());
+  return PushSenderAllowed(sender,
+                           listed_ ? interfaces_ : std::vector<platform::InterfaceAddressV4>());
 }
 
 void PushSenderGate::NoteRefusal(const boost::asio::ip::address& sender, uint64_t now) {
-  const std::string text = sender.is_unspecified() ? std::string("an unknown address") : sender.to_string();
+  const std::string text =
+      sender.is_unspecified() ? std::string("an unknown address") : sender.to_string();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = logged_at_.find(text);
@@ -93,7 +96,8 @@ void PushSenderGate::NoteRefusal(const boost::asio::ip::address& sender, uint64_
       logged_at_.emplace(text, now);
     }
   }
-  const std::string line = "tarnwick-host: refused a push from " + text + ": outside this PC's networks\n";
+  const std::string line =
+      "tarnwick-host: refused a push from " + text + ": outside this PC's networks\n";
   sink_(line.c_str());
 }
 

@@ -19,6 +19,8 @@
 // listing has succeeded, only loopback is admitted. Admits is thread-safe.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,9 +28,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/verb.hpp>
 
 #include "platform/interface_addresses.h"
 

@@ -36,15 +36,18 @@ TEST_P(PushSenderRuleTest, LoopbackAndThisPcsNetworksOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, PushSenderRuleTest,
-    testing::Values(SenderCase{"127.0.0.1", true}, SenderCase{"127.45.6.7", true}, SenderCase{"::1", true},
-                    SenderCase{"192.168.1.33", true}, SenderCase{"192.168.1.20", true},  // this PC itself
+    testing::Values(SenderCase{"127.0.0.1", true}, SenderCase{"127.45.6.7", true},
+                    SenderCase{"::1", true}, SenderCase{"192.168.1.33", true},
+                    SenderCase{"192.168.1.20", true},  // this PC itself
                     SenderCase{"192.168.1.255", true}, SenderCase{"10.8.250.1", true},
                     SenderCase{"::ffff:192.168.1.33", true}, SenderCase{"::ffff:127.0.0.1", true},
                     SenderCase{"192.168.2.33", false}, SenderCase{"10.9.0.1", false},
                     SenderCase{"198.51.100.7", false}, SenderCase{"0.0.0.0", false},
                     SenderCase{"::ffff:192.168.2.33", false}, SenderCase{"fe80::1", false},
                     SenderCase{"2001:db8::1", false}, SenderCase{"::", false}),
-    [](const testing::TestParamInfo<SenderCase>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<SenderCase>& info) {
+      return "case" + std::to_string(info.index);
+    });
 
 TEST(PushSenderRule, LoopbackInterfacesOpenNoNetworkBeyondLoopback) {
   // A loopback interface with a wide mask must not let the world in.
@@ -83,14 +86,14 @@ TEST(PushRequest, EveryPostToThePeerHandlerAndNothingElse) {
 
 class PushSenderGateTest : public testing::Test {
  protected:
-  host::PushSenderGate gate_{
-      [this](std::vector<InterfaceAddressV4>* out) {
-        ++listings_;
-        if (!list_ok_) return false;
-        *out = interfaces_;
-        return true;
-      },
-      [this] { return now_; }, [this](const char* line) { lines_.push_back(line); }};
+  host::PushSenderGate gate_{[this](std::vector<InterfaceAddressV4>* out) {
+                               ++listings_;
+                               if (!list_ok_) return false;
+                               *out = interfaces_;
+                               return true;
+                             },
+                             [this] { return now_; },
+                             [this](const char* line) { lines_.push_back(line); }};
 
   bool Push(const char* sender) {
     return gate_.Admits(make_address(sender), http::verb::post, "/VorEzoRoduvad/post_file_data");
@@ -109,7 +112,8 @@ TEST_F(PushSenderGateTest, ARefusedSenderIsLoggedOnceAMinute) {
   now_ += host::kRefusalLogIntervalMs - 1;
   EXPECT_FALSE(Push("198.51.100.7"));
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], "tarnwick-host: refused a push from 198.51.100.7: outside this PC's networks\n");
+  EXPECT_EQ(lines_[0],
+            "tarnwick-host: refused a push from 198.51.100.7: outside this PC's networks\n");
   // Another address has its own minute.
   EXPECT_FALSE(Push("198.51.100.8"));
   EXPECT_EQ(lines_.size(), 2u);
@@ -118,7 +122,8 @@ TEST_F(PushSenderGateTest, ARefusedSenderIsLoggedOnceAMinute) {
   EXPECT_EQ(lines_.size(), 3u);
   // Admitted senders and other requests leave no line.
   EXPECT_TRUE(Push("192.168.1.33"));
-  EXPECT_TRUE(gate_.Admits(make_address("198.51.100.7"), http::verb::get, "/VorEzoRoduvad/get_netbar_addr"));
+  EXPECT_TRUE(gate_.Admits(make_address("198.51.100.7"), http::verb::get,
+                           "/VorEzoRoduvad/get_netbar_addr"));
   EXPECT_EQ(lines_.size(), 3u);
 }
 

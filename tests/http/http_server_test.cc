@@ -381,7 +381,8 @@ TEST_F(ServerFixture, ARequestTheGateRefusesClosesItsConnectionUnanswered) {
   std::mutex mutex;
   std::vector<Seen> seen;
   host::HttpServerOptions options;
-  options.gate = [&](const boost::asio::ip::address& sender, http::verb verb, std::string_view target) {
+  options.gate = [&](const boost::asio::ip::address& sender, http::verb verb,
+                     std::string_view target) {
     std::lock_guard<std::mutex> lock(mutex);
     seen.push_back({sender.to_string(), verb, std::string(target)});
     if (target.rfind("/echo/throw", 0) == 0) throw std::runtime_error("gate failed");

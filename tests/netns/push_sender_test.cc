@@ -44,11 +44,12 @@ class PushSenderTest : public HostCafeTest {
   // curl's exit code; its output (HTTP code, then the body) in `*out`.
   int PushFrom(const std::string& source, const std::string& body_path, std::string* out) {
     out->clear();
-    return cafe().RunToEnd(pc(kSender).host, "curl",
-                           {"-sS", "--max-time", "10", "--interface", source, "-w", "\n%{http_code}",
-                            "-H", "Content-Type: application/octet-stream", "--data-binary", "@" + body_path,
-                            pc(kReceiver).process.HttpUrl("/VorEzoRoduvad/post_file_data")},
-                           out);
+    return cafe().RunToEnd(
+        pc(kSender).host, "curl",
+        {"-sS", "--max-time", "10", "--interface", source, "-w", "\n%{http_code}", "-H",
+         "Content-Type: application/octet-stream", "--data-binary", "@" + body_path,
+         pc(kReceiver).process.HttpUrl("/VorEzoRoduvad/post_file_data")},
+        out);
   }
   size_t RefusalLines() const {
     const std::string err = PcStderr(kReceiver);

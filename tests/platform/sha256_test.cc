@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,12 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "platform/thread.h"
 #include "support/data_server.h"
@@ -64,13 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Vector>& info) { return std::string(info.param.name); });
 
 TEST(Sha256Test, EmptyRangeMayHaveNoAddress) {
-  EXPECT_EQ(DigestHex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(DigestHex(nullptr, 0),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // One 131072-byte block whose bytes run through every value unevenly.
 std::string ReferenceBlock() {
   std::string block(131072, '\0');
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + (i >> 9) * 7 + 0x5A) & 0xFF);
+  for (size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<char>((i * 131 + (i >> 9) * 7 + 0x5A) & 0xFF);
   return block;
 }
 
@@ -106,7 +107,8 @@ TEST(Sha256Test, ThreadsHashingAtOnceAllGetTheirOwnDigest) {
 namespace http = boost::beast::http;
 
 // A GET to the data server on loopback; the answer's status and body.
-bool Get(uint16_t port, const std::string& target, unsigned* status, std::string* body, std::string* error) {
+bool Get(uint16_t port, const std::string& target, unsigned* status, std::string* body,
+         std::string* error) {
   try {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
@@ -136,8 +138,9 @@ TEST(Sha256Test, BlockDigestEqualsTheDataServersDigest) {
     GTEST_SKIP() << "no Linux tarnwick-server for this build (set TARNWICK_LINUX_SERVER)";
   }
   static std::atomic<int> counter{0};
-  const std::string image = UnixTempDirectory() + "/tw_sha256_" + std::to_string(platform::CurrentProcessId()) +
-                            "_" + std::to_string(counter++) + ".img";
+  const std::string image = UnixTempDirectory() + "/tw_sha256_" +
+                            std::to_string(platform::CurrentProcessId()) + "_" +
+                            std::to_string(counter++) + ".img";
   {
     std::ofstream out(LocalPathOf(image), std::ios::binary);
     out.write(block.data(), static_cast<std::streamsize>(block.size()));

@@ -36,7 +36,8 @@ std::string Sha256Of(std::string_view bytes) {
 // here from its bytes.
 std::string ExpectedDigests(const std::string& image, size_t first, size_t count) {
   std::string digests;
-  for (size_t block = first; block < first + count; ++block) digests += Sha256Of(image.substr(block * kBlock, kBlock));
+  for (size_t block = first; block < first + count; ++block)
+    digests += Sha256Of(image.substr(block * kBlock, kBlock));
   return digests;
 }
 
@@ -74,13 +75,15 @@ class DigestsTest : public ServerTest {
     answer.body.assign(std::istreambuf_iterator<char>(body), {});
     std::ifstream head(head_path);
     for (std::string line; std::getline(head, line);) {
-      if (line.rfind("Retry-After: ", 0) == 0) answer.retry_after = line.substr(13, line.find('\r') - 13);
+      if (line.rfind("Retry-After: ", 0) == 0)
+        answer.retry_after = line.substr(13, line.find('\r') - 13);
     }
     return answer;
   }
 
   std::string Query(const std::string& key_hex, uint64_t first, uint64_t count) {
-    return "/api/digests?key=" + key_hex + "&first=" + std::to_string(first) + "&count=" + std::to_string(count);
+    return "/api/digests?key=" + key_hex + "&first=" + std::to_string(first) +
+           "&count=" + std::to_string(count);
   }
 
   // The server hashes its images after it starts listening.
@@ -106,11 +109,11 @@ TEST_F(DigestsTest, DigestsAreTheSha256OfEachBlockTheLastOverItsOwnLength) {
   std::string lower_key = alpha_key;
   for (char& c : lower_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::vector<Case> cases = {
-      {alpha_key, &alpha_, 0, kAlphaBlocks},             // the whole disk, short last block
-      {alpha_key, &alpha_, kAlphaBlocks - 1, 1},         // the short last block alone
-      {alpha_key, &alpha_, 5, 3},                        // a range inside
-      {lower_key, &alpha_, 0, 1},                        // the key in lower case
-      {server_.disk("beta").key_hex, &beta_, 0, 1},      // a disk shorter than a block
+      {alpha_key, &alpha_, 0, kAlphaBlocks},         // the whole disk, short last block
+      {alpha_key, &alpha_, kAlphaBlocks - 1, 1},     // the short last block alone
+      {alpha_key, &alpha_, 5, 3},                    // a range inside
+      {lower_key, &alpha_, 0, 1},                    // the key in lower case
+      {server_.disk("beta").key_hex, &beta_, 0, 1},  // a disk shorter than a block
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Query(c.key, c.first, c.count));
@@ -141,14 +144,14 @@ TEST_F(DigestsTest, RequestsOutsideTheRulesAreRefused) {
       {"?key=" + key, 400},
       {"?key=" + key + "&count=1", 400},
       {"?key=" + key + "&first=0", 400},
-      {"?key=" + key.substr(1) + "&first=0&count=1", 400},         // 39 digits
-      {"?key=" + key + "0&first=0&count=1", 400},                  // 41 digits
-      {"?key=G" + key.substr(1) + "&first=0&count=1", 400},        // not hexadecimal
-      {"?key=" + key + "&key=" + key + "&first=0&count=1", 400},   // twice
+      {"?key=" + key.substr(1) + "&first=0&count=1", 400},        // 39 digits
+      {"?key=" + key + "0&first=0&count=1", 400},                 // 41 digits
+      {"?key=G" + key.substr(1) + "&first=0&count=1", 400},       // not hexadecimal
+      {"?key=" + key + "&key=" + key + "&first=0&count=1", 400},  // twice
       {"?key=" + key + "&first=0&count=0", 400},
       {"?key=" + key + "&first=0&count=65537", 400},
-      {"?key=" + key + "&first=" + blocks + "&count=1", 400},      // past the end
-      {"?key=" + key + "&first=20&count=2", 400},                  // runs past the end
+      {"?key=" + key + "&first=" + blocks + "&count=1", 400},  // past the end
+      {"?key=" + key + "&first=20&count=2", 400},              // runs past the end
       {"?key=" + key + "&first=18446744073709551615&count=2", 400},
       {"?key=" + key + "&first=99999999999999999999&count=1", 400},  // not a 64-bit number
       {"?key=" + key + "&first=-1&count=1", 400},
@@ -157,7 +160,7 @@ TEST_F(DigestsTest, RequestsOutsideTheRulesAreRefused) {
       {"?key=" + key + "&first=0&count=", 400},
       {"?key=0000000000000000000000000000000000000000&first=0&count=1", 404},
       {"?key=" + key + "&first=0&count=" + blocks, 200},
-      {"?count=1&first=20&key=" + key + "&other=1", 200},          // any order, unknown names ignored
+      {"?count=1&first=20&key=" + key + "&other=1", 200},  // any order, unknown names ignored
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -203,7 +206,8 @@ TEST_F(DigestsTest, HeldHashingGoesOnAndTheRangeIsServedOnceReady) {
 TEST_F(DigestsTest, NoDigestsServerHasNoRouteWhateverTheQuery) {
   StartServer({"--no-digests"});
   const std::string key = server_.disk("alpha").key_hex;
-  for (const std::string& target : {std::string("/api/digests"), Query(key, 0, 1), Query(key, 0, 0)}) {
+  for (const std::string& target :
+       {std::string("/api/digests"), Query(key, 0, 1), Query(key, 0, 0)}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Fetch(target).status, 404);
   }
@@ -217,7 +221,9 @@ TEST(DigestsLargeDisk, TheLargestRangeIsServedWhole) {
   TempDir dir;
   const std::string path = (dir.path() / "large.img").string();
   const std::vector<std::pair<uint64_t, std::string>> written = {
-      {0, ImageBytes(5, kBlock)}, {40000, ImageBytes(6, kBlock)}, {kBlocks - 1, ImageBytes(7, 1000)}};
+      {0, ImageBytes(5, kBlock)},
+      {40000, ImageBytes(6, kBlock)},
+      {kBlocks - 1, ImageBytes(7, 1000)}};
   {
     std::fstream out(path, std::ios::out | std::ios::binary);
     for (const auto& [block, bytes] : written) {
@@ -262,7 +268,8 @@ TEST(DigestsLargeDisk, TheLargestRangeIsServedWhole) {
     ASSERT_EQ(body.size(), 65536u * 32u);
     EXPECT_TRUE(body == expected(first));
   }
-  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", url_base + "&first=0&count=65537"}), "400");
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", url_base + "&first=0&count=65537"}),
+            "400");
   server.ExpectCleanStop();
 }
 

@@ -31,8 +31,9 @@ struct Provider {
       return;
     }
     ULONG written = 0;
-    status = BCryptGetProperty(handle, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&object_length),
-                               sizeof(object_length), &written, 0);
+    status =
+        BCryptGetProperty(handle, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&object_length),
+                          sizeof(object_length), &written, 0);
     if (BCRYPT_SUCCESS(status) && object_length > kHashObjectCapacity) status = kUnsuccessful;
   }
   BCRYPT_ALG_HANDLE handle = nullptr;
@@ -52,13 +53,15 @@ int32_t Sha256(const void* data, size_t length, uint8_t out[kSha256Size]) {
   if (!BCRYPT_SUCCESS(provider.status)) return static_cast<int32_t>(provider.status);
   alignas(16) UCHAR object[kHashObjectCapacity];
   BCRYPT_HASH_HANDLE hash = nullptr;
-  NTSTATUS status = BCryptCreateHash(provider.handle, &hash, object, provider.object_length, nullptr, 0, 0);
+  NTSTATUS status =
+      BCryptCreateHash(provider.handle, &hash, object, provider.object_length, nullptr, 0, 0);
   if (!BCRYPT_SUCCESS(status)) return static_cast<int32_t>(status);
   // CNG takes ULONG lengths; a longer range goes in parts.
   const UCHAR* bytes = static_cast<const UCHAR*>(data);
   while (BCRYPT_SUCCESS(status) && length > 0) {
-    const ULONG part = length > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max()
-                                                                  : static_cast<ULONG>(length);
+    const ULONG part = length > std::numeric_limits<ULONG>::max()
+                           ? std::numeric_limits<ULONG>::max()
+                           : static_cast<ULONG>(length);
     status = BCryptHashData(hash, const_cast<PUCHAR>(bytes), part, 0);
     bytes += part;
     length -= part;
