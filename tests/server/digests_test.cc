@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -201,6 +202,25 @@ TEST_F(DigestsTest, HeldHashingGoesOnAndTheRangeIsServedOnceReady) {
                         std::chrono::seconds(60)));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(Hex(answer.body), Hex(ExpectedDigests(alpha_, 0, 21)));
+}
+
+TEST_F(DigestsTest, BlocksTheImageNoLongerHoldsAre500AndTheOthersServed) {
+  // Hashing is held long enough for the image to lose its last blocks
+  // first; alpha's 21 blocks are one chunk, beta's one block another.
+  StartServer({"--digest-delay-ms", "5000"});
+  std::filesystem::resize_file(dir_.path() / "alpha.img", 10 * kBlock);
+  ASSERT_TRUE(Eventually([&] { return StderrLines("digests of alpha done") == 1; },
+                         std::chrono::seconds(60)))
+      << server_.Stderr();
+  EXPECT_EQ(StderrLines("21 blocks, 21 of them unreadable"), 1u) << server_.Stderr();
+  for (const uint64_t first : {0, 20}) {
+    const Answer answer = Fetch(Query(server_.disk("alpha").key_hex, first, 1));
+    EXPECT_EQ(answer.status, 500) << answer.body;
+  }
+  WaitUntilReady("beta");
+  const Answer beta = Fetch(Query(server_.disk("beta").key_hex, 0, 1));
+  EXPECT_EQ(beta.status, 200);
+  EXPECT_EQ(Hex(beta.body), Hex(Sha256Of(beta_)));
 }
 
 TEST_F(DigestsTest, NoDigestsServerHasNoRouteWhateverTheQuery) {
