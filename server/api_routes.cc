@@ -1,7 +1,11 @@
 #include "server/api_routes.h"
 
+#include <charconv>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "server/block_digests.h"
 #include "server/disk_catalogue.h"
 #include "server/server_stats.h"
 
@@ -85,6 +89,88 @@ ApiAnswer Refusal(unsigned status, const std::string& error) {
   return {status, "application/json", Dump({{"ok", false}, {"error", error}})};
 }
 
+// The value of `name` in the query of `target`: nothing when it is missing,
+// and `*twice` set when it is given more than once.
+std::optional<std::string_view> QueryValue(std::string_view target, std::string_view name,
+                                           bool* twice) {
+  const std::size_t query = target.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(query + 1);
+  std::optional<std::string_view> value;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.size() <= name.size() || pair.substr(0, name.size()) != name ||
+        pair[name.size()] != '=')
+      continue;
+    if (value) *twice = true;
+    value = pair.substr(name.size() + 1);
+  }
+  return value;
+}
+
+bool ParseKey(std::string_view hex, DiskKey* key) {
+  if (hex.size() != 2 * kDiskKeySize) return false;
+  for (std::size_t i = 0; i < kDiskKeySize; ++i) {
+    unsigned byte = 0;
+    const char* begin = hex.data() + 2 * i;
+    const auto [end, ec] = std::from_chars(begin, begin + 2, byte, 16);
+    if (ec != std::errc() || end != begin + 2) return false;
+    (*key)[i] = static_cast<uint8_t>(byte);
+  }
+  return true;
+}
+
+// Plain decimal digits only: no sign, no blanks, no overflow.
+bool ParseCount(std::string_view digits, uint64_t* value) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+ApiAnswer Digests(std::string_view target, const ServerContext& context) {
+  bool twice = false;
+  const auto key_text = QueryValue(target, "key", &twice);
+  const auto first_text = QueryValue(target, "first", &twice);
+  const auto count_text = QueryValue(target, "count", &twice);
+  DiskKey key{};
+  uint64_t first = 0;
+  uint64_t count = 0;
+  if (!key_text || !ParseKey(*key_text, &key) || twice) {
+    return Refusal(400, "key must be given once, as 40 hexadecimal digits");
+  }
+  if (!first_text || !count_text || !ParseCount(*first_text, &first) ||
+      !ParseCount(*count_text, &count)) {
+    return Refusal(400, "first and count must be given once, as decimal block numbers");
+  }
+  if (count == 0 || count > kMaxDigestCount) {
+    return Refusal(400, "count must be 1 to " + std::to_string(kMaxDigestCount));
+  }
+  const Disk* disk = context.catalogue.Find(key.data());
+  if (disk == nullptr) return Refusal(404, "no disk has this key");
+  const uint64_t blocks = context.digests->BlockCount(disk->index());
+  if (first >= blocks || count > blocks - first) {
+    return Refusal(400, "the disk has " + std::to_string(blocks) + " blocks");
+  }
+  ApiAnswer answer{200, "application/octet-stream", {}};
+  unsigned retry_after = 0;
+  switch (context.digests->Copy(disk->index(), first, static_cast<uint32_t>(count), &answer.body,
+                                &retry_after)) {
+    case BlockDigests::Range::kReady:
+      return answer;
+    case BlockDigests::Range::kNotReady: {
+      ApiAnswer later = Refusal(503, "these digests are not computed yet");
+      later.retry_after = retry_after;
+      return later;
+    }
+    case BlockDigests::Range::kFailed:
+      break;
+  }
+  return Refusal(500, "the image could not be read for these blocks");
+}
+
 }  // namespace
 
 ApiAnswer AnswerApiRequest(const ApiRequest& request, const ServerContext& context) {
@@ -97,10 +183,11 @@ ApiAnswer AnswerApiRequest(const ApiRequest& request, const ServerContext& conte
     body = Disks(context.catalogue);
   } else if (path == "/api/stats") {
     body = Stats(context);
-  } else if (path != "/api/bytes") {
+  } else if (path != "/api/bytes" && !(path == "/api/digests" && context.digests != nullptr)) {
     return Refusal(404, "not found");
   }
   if (!request.is_get) return Refusal(405, "method not allowed");
+  if (path == "/api/digests") return Digests(request.target, context);
   if (path == "/api/bytes") {
     std::size_t n = 0;
     if (!ByteCount(request.target, &n)) {

@@ -9,11 +9,22 @@
 //                     application/octet-stream: byte i is ApiPatternByte(i),
 //                     so a client can check every byte of a large answer.
 //                     n missing, not decimal or above the limit: 400
+//   GET /api/digests?key=KEYHEX&first=N&count=M
+//                     the SHA-256 of blocks N to N+M-1 of the disk with that
+//                     key (40 hexadecimal digits, either case), 32 bytes each,
+//                     as application/octet-stream; 128 KiB blocks, the last
+//                     one hashed over its own length. M is 1 to 65536.
+//                     400: key, first or count missing, malformed, given
+//                     twice, or a range outside the disk; 404: no disk has
+//                     that key; 503 with Retry-After (seconds): the range is
+//                     not hashed yet; 500: the image could not be read there.
+//                     A server started with --no-digests has no such route
+//                     (404 whatever the query)
 //   /api/echo...      any target that begins with /api/echo, any method:
 //                     the request exactly as it arrived (request line, header
 //                     fields, blank line, body) as text/plain, so that a test
 //                     sees what a relay in front of the server sent
-// A query string is ignored except by /api/bytes. Other targets are 404;
+// A query string is ignored except by /api/bytes and /api/digests. Other targets are 404;
 // another method on a GET target is 405. Bodies are JSON unless said above.
 #pragma once
 
@@ -44,6 +55,7 @@ struct ApiAnswer {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  unsigned retry_after = 0;  // seconds for a Retry-After field; 0: none
 };
 
 ApiAnswer AnswerApiRequest(const ApiRequest& request, const ServerContext& context);

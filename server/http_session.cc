@@ -71,6 +71,8 @@ void HttpSession::Answer() {
   response_.result(answer.status);
   response_.set(http::field::server, "tarnwick-server");
   response_.set(http::field::content_type, answer.content_type);
+  if (answer.retry_after != 0)
+    response_.set(http::field::retry_after, std::to_string(answer.retry_after));
   response_.keep_alive(request.keep_alive());
   // HTTP/1.0 closes without saying so; we say it always.
   if (!request.keep_alive()) response_.set(http::field::connection, "close");

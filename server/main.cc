@@ -2,20 +2,23 @@
 //
 // Prints one line per disk, "disk NAME key=KEYHEX size=BYTES app=APPID", then
 // "listening ADDR:PORT", and flushes them, so that a script can wait for
-// them. Exits with 0 on SIGTERM or SIGINT (or the end of standard input with
-// --quit-on-stdin-eof), with 2 for bad options, an unreadable image or an
-// address that cannot be bound.
+// them. The block digests are computed after that, with their progress on
+// standard error only. Exits with 0 on SIGTERM or SIGINT (or the end of
+// standard input with --quit-on-stdin-eof), with 2 for bad options, an
+// unreadable image or an address that cannot be bound.
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "server/block_digests.h"
 #include "server/disk_catalogue.h"
 #include "server/fault_knobs.h"
 #include "server/listener.h"
@@ -58,7 +61,10 @@ int Run(int argc, char** argv) {
   ServerStats stats(catalogue.disks().size());
   FaultPlan faults(options.faults);
   TunnelRegistry tunnels;
-  ServerContext context{catalogue, stats, faults, tunnels};
+  // Lives longer than the I/O context, whose handlers read it.
+  std::unique_ptr<BlockDigests> digests;
+  if (options.digests) digests = std::make_unique<BlockDigests>(catalogue, options.digest_settings);
+  ServerContext context{catalogue, stats, faults, tunnels, digests.get()};
 
   unsigned threads = options.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -100,6 +106,7 @@ int Run(int argc, char** argv) {
 
 
   listener->Start();
+  if (digests) digests->Start();
   PushBroadcaster broadcaster(io, tunnels, push_frames,
                               std::chrono::milliseconds(options.faults.push_every_ms));
   if (!push_frames.empty()) broadcaster.Start();

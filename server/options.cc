@@ -137,6 +137,18 @@ int ParseOptions(int argc, char** argv, ServerOptions* options) {
                "send the first half of every HTTP API answer, then nothing, keeping the "
                "connection open");
 
+  bool no_digests = false;
+  auto* no_digests_flag = app.add_flag("--no-digests", no_digests,
+                                       "no GET /api/digests, and the images are not hashed");
+  app.add_option("--digest-threads", options->digest_settings.threads,
+                 "threads that hash the images (default: one per core, at most 4)")
+      ->check(CLI::Range(1u, 64u))
+      ->excludes(no_digests_flag);
+  app.add_option("--digest-delay-ms", options->digest_settings.delay_ms,
+                 "hold every chunk of 64 blocks N ms before it is hashed")
+      ->check(CLI::Range(0u, 3600000u))
+      ->excludes(no_digests_flag);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -148,6 +160,7 @@ int ParseOptions(int argc, char** argv, ServerOptions* options) {
     return 2;
   }
 
+  options->digests = !no_digests;
   std::string error;
   bool ok = ParseListen(listen, &options->listen, &error);
   for (const std::string& text : disks) {

@@ -5,12 +5,16 @@
 //                   [--delay-ms N] [--drop-after N] [--unknown-id-at N]
 //                   [--cut-body-at N] [--push NAME=DATA ... --push-every-ms N]
 //                   [--http-hang | --http-stall]
+//                   [--no-digests | --digest-threads N --digest-delay-ms N]
 //
 // ADDR is a numeric IPv4 or IPv6 address (IPv6 may stand in brackets); port 0
 // takes any free port. --ready-file names a file that gets the endpoint
 // ("ADDR:PORT") once the server listens, for starters that cannot read its
 // standard output. NAME is printable ASCII without blanks; APPID, a
-// decimal 32-bit number, defaults to 1.
+// decimal 32-bit number, defaults to 1. --no-digests leaves out GET
+// /api/digests and the hashing of the images; --digest-threads sets how many
+// threads hash them (default: one per core, at most 4); --digest-delay-ms, a
+// test knob, holds every chunk of 64 blocks that long before it is hashed.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/block_digests.h"
 #include "server/disk_catalogue.h"
 #include "server/fault_knobs.h"
 
@@ -31,6 +36,8 @@ struct ServerOptions {
   bool quit_on_stdin_eof = false;
   std::string ready_file;  // empty: none
   FaultSettings faults;
+  bool digests = true;
+  DigestSettings digest_settings;
 };
 
 // Parses the command line into `*options`. Returns -1 when the server is to

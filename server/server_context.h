@@ -6,6 +6,7 @@
 
 namespace tarnwick::server {
 
+class BlockDigests;
 class DiskCatalogue;
 class FaultPlan;
 class ServerStats;
@@ -16,6 +17,8 @@ struct ServerContext {
   ServerStats& stats;
   FaultPlan& faults;
   TunnelRegistry& tunnels;
+  // Null when the server was started with --no-digests.
+  const BlockDigests* digests;
 };
 
 }  // namespace tarnwick::server

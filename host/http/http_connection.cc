@@ -28,8 +28,12 @@ constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
 HttpConnection::HttpConnection(asio::ip::tcp::socket socket, HttpRouter& router,
-                               std::chrono::milliseconds idle_limit)
-    : stream_(std::move(socket)), router_(router), idle_limit_(idle_limit) {}
+                               std::chrono::milliseconds idle_limit, const HttpRequestGate* gate)
+    : stream_(std::move(socket)), router_(router), idle_limit_(idle_limit), gate_(gate) {
+  error_code error;
+  const auto remote = stream_.socket().remote_endpoint(error);
+  if (!error) sender_ = remote.address();
+}
 
 void HttpConnection::Start() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
@@ -68,8 +72,20 @@ void HttpConnection::ReadRequest() {
       [self = shared_from_this()](const error_code& error, std::size_t) { self->OnHeader(error); });
 }
 
+bool HttpConnection::GateAdmits() const {
+  if (gate_ == nullptr || !*gate_) return true;
+  const auto& header = parser_->get();
+  try {
+    return (*gate_)(sender_, header.method(),
+                    std::string_view(header.target().data(), header.target().size()));
+  } catch (...) {
+    return false;
+  }
+}
+
 void HttpConnection::OnHeader(const error_code& error) {
   if (error) return OnReadError(error);
+  if (!GateAdmits()) return CloseNow();
   const auto& header = parser_->get();
   // A client that waits for leave to send its body (curl does so for large
   // ones) would otherwise stall for a while before sending it.

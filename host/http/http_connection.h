@@ -6,7 +6,9 @@
 // kHttpBodyLimit get 413, header blocks too large 431, malformed requests
 // 400; after those, after an answer to a request that does not keep the
 // connection alive and after a raw answer, the connection is closed.
-// A connection idle longer than the idle limit is closed.
+// A connection idle longer than the idle limit is closed. A request that the
+// server's gate refuses (http_request_gate.h) closes the connection as soon
+// as its head is in, without an answer and without reading its body.
 //
 // All socket work runs on the connection's strand. The Send operations and
 // Close may be called from any thread. The connection is held by shared
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 
+#include "host/http/http_request_gate.h"
 #include "host/http/raw_answer.h"
 
 namespace tarnwick::host {
@@ -36,9 +39,10 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  // `router` outlives every connection (the server stops them first).
+  // `router` and `gate` (may be null or empty: no gate) outlive every
+  // connection (the server stops them first).
   HttpConnection(boost::asio::ip::tcp::socket socket, HttpRouter& router,
-                 std::chrono::milliseconds idle_limit);
+                 std::chrono::milliseconds idle_limit, const HttpRequestGate* gate = nullptr);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -65,6 +69,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void ReadBody();
   void OnRequest(const boost::system::error_code& error);
   void OnReadError(const boost::system::error_code& error);
+  bool GateAdmits() const;
   void Refuse(unsigned status);
   void WriteResponse(const std::shared_ptr<HttpResponse>& response);
   void WriteRaw(const std::shared_ptr<RawAnswer>& answer);
@@ -77,6 +82,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::beast::tcp_stream stream_;
   HttpRouter& router_;
   const std::chrono::milliseconds idle_limit_;
+  const HttpRequestGate* const gate_;
+  // Where the connection comes from; unspecified when the system could not say.
+  boost::asio::ip::address sender_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   char drain_[4096];

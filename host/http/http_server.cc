@@ -117,7 +117,8 @@ void HttpServer::Accept() {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             auto connection =
-                std::make_shared<HttpConnection>(std::move(socket), router_, options_.idle_limit);
+                std::make_shared<HttpConnection>(std::move(socket), router_, options_.idle_limit,
+                                                 &options_.gate);
             if (connections_.Add(connection)) connection->Start();
           } catch (...) {
             // Out of memory: this client is dropped, the next one may fare better.

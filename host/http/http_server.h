@@ -30,6 +30,7 @@
 #include "host/http/connection_set.h"
 #include "host/http/handler_pool.h"
 #include "host/http/http_limits.h"
+#include "host/http/http_request_gate.h"
 #include "host/http/http_route.h"
 #include "host/http/http_router.h"
 #include "host/http_handler_table.h"
@@ -43,6 +44,9 @@ struct HttpServerOptions {
   unsigned socket_threads = kHttpSocketThreads;
   // How long a connection may wait for a request (tests shorten it).
   std::chrono::milliseconds idle_limit = kHttpIdleLimit;
+  // Asked about every request before its body is read (http_request_gate.h);
+  // empty: every request is served.
+  HttpRequestGate gate;
 };
 
 class HttpServer {

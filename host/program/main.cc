@@ -18,6 +18,8 @@
 //
 // The exports read through TalliedProvider and the plug-in's "VorEzoRoduvad"
 // handler is wrapped (push_tally.h), so that the status can count blocks.
+// Pushes are taken only from loopback and this PC's own networks; a refused
+// sender is named on standard error (push_sender_gate.h).
 //
 // Standard output lists the disks and then says where it listens:
 //
@@ -54,6 +56,7 @@
 #include "host/program/host_options.h"
 #include "host/program/host_status.h"
 #include "host/program/pull_route.h"
+#include "host/program/push_sender_gate.h"
 #include "host/program/push_tally.h"
 #include "host/program/status_text.h"
 #include "host/program/tallied_provider.h"
@@ -231,7 +234,14 @@ int main(int argc, char** argv) {
   }
   options.nbd.port = nbd.port();
 
-  static HttpServer http(plugin_host.http_handlers());
+  // Pushes only from where a peer of this café can be (push_sender_gate.h).
+  static PushSenderGate push_gate;
+  HttpServerOptions http_options;
+  http_options.gate = [](const boost::asio::ip::address& sender, boost::beast::http::verb verb,
+                         std::string_view target) {
+    return push_gate.Admits(sender, verb, target);
+  };
+  static HttpServer http(plugin_host.http_handlers(), http_options);
   // Copies: the routes run on the server's threads while main goes on. The
   // HTTP port is known only once the server listens, so it is asked then.
   const HostEndpoint nbd_shown = options.nbd;

@@ -3,6 +3,8 @@
 // limits, every IHttpSession and IHttpReqPack call, handlers that block, and
 // stopping.
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -366,6 +368,61 @@ INSTANTIATE_TEST_SUITE_P(
                  "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
                  "POST ?q", "abcdefg"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The gate sees every request's sender, method and target before its body;
+// what it refuses gets no answer and its connection closes, while what it
+// admits is served as usual, also on a connection that goes on.
+TEST_F(ServerFixture, ARequestTheGateRefusesClosesItsConnectionUnanswered) {
+  struct Seen {
+    std::string sender;
+    http::verb verb;
+    std::string target;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  host::HttpServerOptions options;
+  options.gate = [&](const boost::asio::ip::address& sender, http::verb verb,
+                     std::string_view target) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back({sender.to_string(), verb, std::string(target)});
+    if (target.rfind("/echo/throw", 0) == 0) throw std::runtime_error("gate failed");
+    return target.rfind("/echo/refused", 0) != 0;
+  };
+  StartServer(options);
+
+  struct Case {
+    const char* label;
+    std::string request;
+  };
+  const std::vector<Case> refused = {
+      // Only part of its body is sent: the server must not wait for the rest.
+      {"post_with_body_under_way",
+       "POST /echo/refused HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nabc"},
+      {"get", GetRequest("/echo/refused?x=1")},
+      {"gate_throws", GetRequest("/echo/throw")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.label);
+    TestClient client(port());
+    // Admitted first, on the same connection: its answer still comes.
+    ASSERT_TRUE(client.Send(PostRequest("/echo/ok", "hello"))) << client.error();
+    HttpReply reply;
+    ASSERT_TRUE(client.Read(&reply)) << client.error();
+    EXPECT_EQ(reply.result_int(), 201u);
+    EXPECT_EQ(reply.body(), "hello");
+    ASSERT_TRUE(client.Send(c.request)) << client.error();
+    std::string rest;
+    EXPECT_TRUE(client.ReadToClose(&rest, 10s)) << client.error();
+    EXPECT_EQ(rest, "");
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(seen.size(), 2 * refused.size());
+  EXPECT_EQ(seen[0].sender, "127.0.0.1");
+  EXPECT_EQ(seen[0].verb, http::verb::post);
+  EXPECT_EQ(seen[0].target, "/echo/ok");
+  EXPECT_EQ(seen[3].verb, http::verb::get);
+  EXPECT_EQ(seen[3].target, "/echo/refused?x=1");
+}
 
 TEST_F(ServerFixture, AnIdleConnectionIsClosed) {
   host::HttpServerOptions options;

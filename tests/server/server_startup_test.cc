@@ -116,7 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--push-every-ms", "10"}},
         BadStart{"push_name_too_long", PushNameTooLong()},
         BadStart{"http_hang_and_stall",
-                 {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--http-hang", "--http-stall"}}),
+                 {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--http-hang", "--http-stall"}},
+        BadStart{"no_digests_with_digest_threads",
+                 {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--no-digests", "--digest-threads",
+                  "2"}},
+        BadStart{"digest_threads_zero",
+                 {"--listen", "127.0.0.1:0", "--disk", "a=IMG", "--digest-threads", "0"}}),
     [](const ::testing::TestParamInfo<BadStart>& info) { return std::string(info.param.what); });
 
 TEST(ServerStartup, PortInUseExitsWithTwoNamingTheAddress) {
