@@ -5,6 +5,7 @@
 #include <utility>
 
 
+#include "channel/block_buffer_source.h"
 #include "channel/frame_header.h"
 #include "channel/reply_judgement.h"
 #include "channel/server_message.h"
@@ -38,7 +39,8 @@ tcp_client::connection::connection(tcp_client* owner, bool primary)
     : owner_(owner),
       primary_(primary),
       socket_(owner->io_context()),
-      timer_(owner->io_context()) {
+      timer_(owner->io_context()),
+      buffer_timer_(owner->io_context()) {
   // Usually one at most: kept without allocating on the way of a reply.
   deferred_.reserve(4);
 }
@@ -566,9 +568,64 @@ void tcp_client::connection::ReadBody(ReplyContext* context, const FrameHeader& 
     return;
   }
 
-  uint8_t* buffer = size_word != 0
-                        ? static_cast<uint8_t*>(owner_->heap().Allocate(header.length))
-                        : static_cast<uint8_t*>(owner_->sink()->AllocBlockBuffer());
+  if (size_word != 0) {
+    StartBody(context, header, epoch, static_cast<uint8_t*>(owner_->heap().Allocate(header.length)));
+    return;
+  }
+  TakeBlockBuffer(context, header, epoch, 1);
+}
+
+void tcp_client::connection::TakeBlockBuffer(ReplyContext* context, const FrameHeader& header,
+                                             uint64_t epoch, uint32_t attempt) {
+  BlockBufferSource* source = owner_->options().block_buffers;
+  if (source == nullptr) {
+    StartBody(context, header, epoch, static_cast<uint8_t*>(owner_->sink()->AllocBlockBuffer()));
+    return;
+  }
+  uint8_t* buffer = source->TryAllocBlockBuffer();
+  const BlockBufferRetry retry = source->block_buffer_retry();
+  if (buffer != nullptr || attempt >= retry.attempts) {
+    StartBody(context, header, epoch, buffer);
+    return;
+  }
+  // The pause runs on the timer, not on this thread: the other work of the
+  // I/O context (other connections, the write chain) goes on meanwhile.
+  {
+    CriticalSectionLock hold(lock_);
+    if (!stopping_) {
+      buffer_timer_.expires_after(std::chrono::milliseconds(retry.pause_ms));
+      buffer_timer_.async_wait([self = shared_from_this(), context, header, epoch,
+                                attempt](const boost::system::error_code&) {
+        self->OnBufferPause(context, header, epoch, attempt);
+      });
+      return;
+    }
+    --read_holds_;
+  }
+  context->status_block.status = kStatusCancelled;
+  Deliver(context, false);
+}
+
+void tcp_client::connection::OnBufferPause(ReplyContext* context, const FrameHeader& header,
+                                           uint64_t epoch, uint32_t attempt) {
+  // Only Stop cancels the wait before it ends; it set `stopping_` first.
+  bool stopping = false;
+  {
+    CriticalSectionLock hold(lock_);
+    stopping = stopping_;
+    if (stopping) --read_holds_;
+  }
+  if (stopping) {
+    context->status_block.status = kStatusCancelled;
+    Deliver(context, false);
+    return;
+  }
+  TakeBlockBuffer(context, header, epoch, attempt + 1);
+}
+
+void tcp_client::connection::StartBody(ReplyContext* context, const FrameHeader& header,
+                                       uint64_t epoch, uint8_t* buffer) {
+  const uint32_t size_word = context->record->size;
   if (buffer == nullptr) {
     // The amount asked for, then the record's size word.
     owner_->logger().Print(log::kLevelWarn, log::msg::kRecvNoBodyBuffer,
@@ -642,6 +699,8 @@ void tcp_client::connection::Stop(std::vector<ReplyContext*>* held) {
   stopping_ = true;
   ++epoch_;
   CancelTimer();
+  // A reply waiting for a block buffer is finished by its pause handler.
+  buffer_timer_.cancel();
   if (socket_.is_open()) {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -93,6 +93,15 @@ class tcp_client::connection : public std::enable_shared_from_this<tcp_client::c
   void OnHeader(const boost::system::error_code& error, uint64_t epoch);
   void OnFrameStart(ReplyContext* context, const FrameHeader& header, uint64_t epoch);
   void ReadBody(ReplyContext* context, const FrameHeader& header, uint64_t epoch);
+  // The body's block buffer, attempt `attempt` of the source's retries; a
+  // failed one but the last waits on `buffer_timer_` (OnBufferPause).
+  void TakeBlockBuffer(ReplyContext* context, const FrameHeader& header, uint64_t epoch,
+                       uint32_t attempt);
+  void OnBufferPause(ReplyContext* context, const FrameHeader& header, uint64_t epoch,
+                     uint32_t attempt);
+  // Reads the body into `buffer`; null: the reply fails for want of memory.
+  void StartBody(ReplyContext* context, const FrameHeader& header, uint64_t epoch,
+                 uint8_t* buffer);
   void OnUnsolicited(const FrameHeader& header, uint64_t epoch);
   void OnBody(const boost::system::error_code& error, size_t length, ReplyContext* context,
               uint8_t* buffer, uint64_t epoch);
@@ -127,6 +136,9 @@ class tcp_client::connection : public std::enable_shared_from_this<tcp_client::c
   const bool primary_;
   boost::asio::ip::tcp::socket socket_ TW_GUARDED_BY(lock_);
   boost::asio::steady_timer timer_ TW_GUARDED_BY(lock_);
+  // The pause between block buffer attempts; the read chain's while it holds
+  // a reply, cancelled by Stop.
+  boost::asio::steady_timer buffer_timer_ TW_GUARDED_BY(lock_);
 
   platform::CriticalSection lock_;
   // Requests not yet written, oldest first.
