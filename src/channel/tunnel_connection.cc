@@ -35,12 +35,8 @@ unsigned Code(const boost::system::error_code& error) {
 
 }  // namespace
 
-tcp_client::connection::connection(tcp_client* owner, bool primary)
-    : owner_(owner),
-      primary_(primary),
-      socket_(owner->io_context()),
-      timer_(owner->io_context()),
-      buffer_timer_(owner->io_context()) {
+tcp_client::connection::connection(tcp_client* owner, bool primary, boost::asio::io_context& io)
+    : owner_(owner), primary_(primary), socket_(io), timer_(io), buffer_timer_(io) {
   // Usually one at most: kept without allocating on the way of a reply.
   deferred_.reserve(4);
 }

@@ -50,8 +50,9 @@ inline constexpr uint32_t kAttemptLimit = 10;
 
 class tcp_client::connection : public std::enable_shared_from_this<tcp_client::connection> {
  public:
-  // Bound to `owner`'s I/O context; `primary` sends the cookie line.
-  connection(tcp_client* owner, bool primary);
+  // Bound to `io`, one of `owner`'s I/O contexts; `primary` sends the
+  // cookie line.
+  connection(tcp_client* owner, bool primary, boost::asio::io_context& io);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
