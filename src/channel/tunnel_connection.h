@@ -87,8 +87,11 @@ class tcp_client::connection : public std::enable_shared_from_this<tcp_client::c
 
   void OnConnected(const boost::system::error_code& error, uint64_t epoch);
   void OnUpgradeSent(const boost::system::error_code& error, uint64_t epoch);
-  // Starts the frame write of `context` (the new `writing_`).
-  void WriteFrame(ReplyContext* context) TW_REQUIRES(lock_);
+  // Starts the frame write of `context` (the new `writing_`). True when the
+  // whole frame went out at once: its completion is not queued, and the
+  // caller runs OnWritten (no error, the epoch, write_serial_) once it has
+  // let go of the lock.
+  bool WriteFrame(ReplyContext* context) TW_REQUIRES(lock_);
   void OnWritten(const boost::system::error_code& error, uint64_t epoch, uint64_t serial);
   void ReadHeader() TW_REQUIRES(lock_);
   void OnHeader(const boost::system::error_code& error, uint64_t epoch);
@@ -168,6 +171,8 @@ class tcp_client::connection : public std::enable_shared_from_this<tcp_client::c
   bool stopping_ TW_GUARDED_BY(lock_) = false;
   uint32_t attempts_ TW_GUARDED_BY(lock_) = 1;
   uint64_t epoch_ TW_GUARDED_BY(lock_) = 0;
+  // The socket is in non-blocking mode: frames may be sent at once.
+  bool send_at_once_ TW_GUARDED_BY(lock_) = false;
   uint64_t timer_token_ TW_GUARDED_BY(lock_) = 0;
 
   // The read chain's own: one read at a time.
