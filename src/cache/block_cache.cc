@@ -99,18 +99,23 @@ int32_t BlockCache::FailBlock(CacheBlock* block, Status status) {
   return previous;
 }
 
+uint8_t* BlockCache::TryAllocBlockBuffer() {
+  int32_t fresh = 0;
+  void* buffer = block_pool_.Alloc(&fresh);
+  if (buffer == nullptr) {
+    aging_event_.Set();
+    return nullptr;
+  }
+  if (fresh != 0) {
+    const int32_t held = held_buffers_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (static_cast<int64_t>(held) > static_cast<int64_t>(capacity_)) aging_event_.Set();
+  }
+  return static_cast<uint8_t*>(buffer);
+}
+
 uint8_t* BlockCache::AllocBlockBuffer() {
   for (uint32_t attempt = 1; attempt <= timings_.buffer_attempts; ++attempt) {
-    int32_t fresh = 0;
-    void* buffer = block_pool_.Alloc(&fresh);
-    if (buffer != nullptr) {
-      if (fresh != 0) {
-        const int32_t held = held_buffers_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (static_cast<int64_t>(held) > static_cast<int64_t>(capacity_)) aging_event_.Set();
-      }
-      return static_cast<uint8_t*>(buffer);
-    }
-    aging_event_.Set();
+    if (uint8_t* buffer = TryAllocBlockBuffer()) return buffer;
     if (attempt < timings_.buffer_attempts) platform::SleepMs(timings_.buffer_retry_ms);
   }
   return nullptr;

@@ -19,6 +19,7 @@
 #include "cache/cache_block.h"
 #include "cache/cache_timings.h"
 #include "cache/lru_list.h"
+#include "channel/block_buffer_source.h"
 #include "channel/memory_pool.h"
 #include "platform/event.h"
 #include "platform/heap.h"
@@ -57,7 +58,7 @@ struct ReadAheadConfig {
 inline constexpr uint16_t kBlockPoolDepth = 128;
 inline constexpr uint16_t kInitialRecordDepthLimit = 100;
 
-class BlockCache {
+class BlockCache final : public channel::BlockBufferSource {
  public:
   BlockCache(IPluginHost* host, platform::Event& aging_event,
              const CacheTimings& timings = CacheTimings());
@@ -87,8 +88,17 @@ class BlockCache {
   // event; the state it had before.
   int32_t FailBlock(CacheBlock* block, Status status);
 
-  // A 131072-byte buffer, or null after the last attempt.
+  // A 131072-byte buffer, or null after the last attempt; sleeps
+  // timings().buffer_retry_ms after each failed one but the last, and
+  // signals the aging event after each failed one.
   uint8_t* AllocBlockBuffer();
+  // BlockBufferSource: one attempt of AllocBlockBuffer, which never sleeps,
+  // and the attempts and pause of AllocBlockBuffer, for a caller that
+  // waits on its own timer.
+  uint8_t* TryAllocBlockBuffer() override;
+  channel::BlockBufferRetry block_buffer_retry() const override {
+    return {timings_.buffer_attempts, timings_.buffer_retry_ms};
+  }
   void FreeBlockBuffer(void* buffer);
 
   LruList& lru() { return lru_; }

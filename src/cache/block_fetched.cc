@@ -1,6 +1,7 @@
 #include "cache/block_fetched.h"
 
 #include <algorithm>
+#include <new>
 
 #include "cache/data_provider.h"
 
@@ -53,10 +54,34 @@ void FinishWithHost(FetchBatch* batch, HostReadRequest* request) {
   FreeBatch(batch);
 }
 
+// True when CompleteRead would find a block still pending and wait for it.
+// A block that has left the pending state never returns to it.
+bool WouldWait(const FetchBatch* batch, const HostReadRequest* request) {
+  if ((request->header.flags & kRequestFlagNoData) != 0) return false;
+  CacheBlock* const* blocks = batch->blocks();
+  for (uint32_t i = 0; i < batch->block_count; ++i) {
+    if (blocks[i]->state.load(std::memory_order_acquire) == kBlockPending) return true;
+  }
+  return false;
+}
+
+struct DeferredFinish {
+  FetchBatch* batch;
+  HostReadRequest* request;
+};
+
+void RunDeferredFinish(void* raw) {
+  auto* item = static_cast<DeferredFinish*>(raw);
+  FetchBatch* batch = item->batch;
+  HostReadRequest* request = item->request;
+  delete item;
+  FinishWithHost(batch, request);
+}
+
 }  // namespace
 
 Status OnBlockFetched(FetchBatch* batch, BlockFetch* fetch, const StatusBlock* status,
-                      uint8_t* data) {
+                      uint8_t* data, BlockingWorkQueue* defer) {
   auto* block = static_cast<CacheBlock*>(fetch->block);
   BlockCache& cache = block->owner->cache();
   Status result = status->status;
@@ -86,9 +111,15 @@ Status OnBlockFetched(FetchBatch* batch, BlockFetch* fetch, const StatusBlock* s
   HostReadRequest* request = batch->host_request.exchange(nullptr);
   if (request == nullptr) {
     FinishWithoutHost(batch);
-  } else {
-    FinishWithHost(batch, request);
+    return result;
   }
+  if (defer != nullptr && WouldWait(batch, request)) {
+    // When the item cannot be had or queued, the wait happens here after all.
+    auto* item = new (std::nothrow) DeferredFinish{batch, request};
+    if (item != nullptr && defer->Queue(&RunDeferredFinish, item)) return result;
+    delete item;
+  }
+  FinishWithHost(batch, request);
   return result;
 }
 

@@ -17,7 +17,8 @@ namespace tarnwick::cache {
 
 struct ReplyCompletion::HandOver {
   ReplyCompletion* owner;
-  channel::ReplyContext* context;
+  Work work;
+  void* context;
 };
 
 ReplyCompletion::ReplyCompletion(channel::tcp_client& client, IPluginHost* host,
@@ -29,8 +30,8 @@ ReplyCompletion::ReplyCompletion(channel::tcp_client& client, IPluginHost* host,
       call_event_(call_event),
       clocks_(clocks) {}
 
-platform::SystemError ReplyCompletion::HandOverToPool(channel::ReplyContext* context) {
-  auto* item = new (std::nothrow) HandOver{this, context};
+platform::SystemError ReplyCompletion::QueueCounted(Work work, void* context) {
+  auto* item = new (std::nothrow) HandOver{this, work, context};
   if (item == nullptr) return platform::kErrorNotEnoughMemory;
   {
     std::lock_guard<std::mutex> lock(handed_mutex_);
@@ -45,12 +46,26 @@ platform::SystemError ReplyCompletion::HandOverToPool(channel::ReplyContext* con
   return error;
 }
 
+bool ReplyCompletion::Queue(Work work, void* context) {
+  return work != nullptr && QueueCounted(work, context) == platform::kErrorSuccess;
+}
+
+platform::SystemError ReplyCompletion::HandOverToPool(channel::ReplyContext* context) {
+  // No work function: the reply itself, through OnReply without a connection.
+  return QueueCounted(nullptr, context);
+}
+
 void ReplyCompletion::RunHandedOver(void* raw) {
   auto* item = static_cast<HandOver*>(raw);
   ReplyCompletion* owner = item->owner;
-  channel::ReplyContext* context = item->context;
+  const Work work = item->work;
+  void* context = item->context;
   delete item;
-  owner->OnReply(context, nullptr);
+  if (work != nullptr) {
+    work(context);
+  } else {
+    owner->OnReply(static_cast<channel::ReplyContext*>(context), nullptr);
+  }
   // Notified under the lock: the teardown that waits may free the owner as
   // soon as it sees the count at 0.
   std::lock_guard<std::mutex> lock(owner->handed_mutex_);
@@ -84,11 +99,12 @@ void ReplyCompletion::OnReply(channel::ReplyContext* context, void* connection) 
   const uint32_t size_word = record->size;
   if (context->status_block.status >= 0) {
     uint8_t* data = context->data;
-    DispatchReply(record, &context->status_block, data);
+    // An I/O thread must not wait: a batch finish that would is queued.
+    Dispatch(record, &context->status_block, data, connection != nullptr ? this : nullptr);
     if (size_word != 0 && data != nullptr) client_.heap().Free(data);
   } else {
     context->status_block.length = 0;
-    DispatchReply(record, &context->status_block, nullptr);
+    Dispatch(record, &context->status_block, nullptr, connection != nullptr ? this : nullptr);
   }
 
   const ClockReading now = {clocks_.tick(), clocks_.system()};
@@ -104,6 +120,11 @@ void ReplyCompletion::OnReply(channel::ReplyContext* context, void* connection) 
 
 Status ReplyCompletion::DispatchReply(const RequestHeader* record, StatusBlock* status,
                                       const uint8_t* data) {
+  return Dispatch(record, status, data, nullptr);
+}
+
+Status ReplyCompletion::Dispatch(const RequestHeader* record, StatusBlock* status,
+                                 const uint8_t* data, BlockingWorkQueue* defer) {
   switch (record->type) {
     case kRequestTypeList: {
       // The list caller waits on its own record; the completion writes it.
@@ -130,7 +151,7 @@ Status ReplyCompletion::DispatchReply(const RequestHeader* record, StatusBlock* 
         return host_->Complete(request, status, body);
       }
       auto* fetch = reinterpret_cast<BlockFetch*>(const_cast<RequestHeader*>(record));
-      return OnBlockFetched(static_cast<FetchBatch*>(fetch->batch), fetch, status, body);
+      return OnBlockFetched(static_cast<FetchBatch*>(fetch->batch), fetch, status, body, defer);
     }
     case kRequestTypePluginMessage:
       if (record->kind == kMessageKindChannel) return CompleteChannelRequest(record, status, data);

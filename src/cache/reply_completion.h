@@ -20,8 +20,12 @@
 // message (0x80, kind 0x20) goes to host slot 9 without a name, slot 11
 // with one.
 //
-// WaitForHandedOver returns once every reply handed to the thread pool has
-// been processed; the plug-in object's teardown calls it after stopping the
+// A reply that arrives on an I/O thread never waits there: a fetch batch
+// whose finish would wait for blocks of other batches is finished on the
+// thread pool instead (see OnBlockFetched), which the same count tracks.
+//
+// WaitForHandedOver returns once every reply and batch finish handed to the
+// thread pool has been processed; the plug-in object's teardown calls it after stopping the
 // channel client, so that no completion runs into freed state.
 #pragma once
 
@@ -29,6 +33,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "cache/block_fetched.h"
 #include "channel/reply_context.h"
 #include "channel/tcp_client.h"
 #include "platform/clock.h"
@@ -51,7 +56,7 @@ struct ReplyClocks {
   uint64_t (*system)() = &platform::SystemTimeMs;
 };
 
-class ReplyCompletion {
+class ReplyCompletion final : private BlockingWorkQueue {
  public:
   // Logs through the channel client's writer. Tests may give their own clocks.
   ReplyCompletion(channel::tcp_client& client, IPluginHost* host, platform::Event& list_event,
@@ -63,17 +68,26 @@ class ReplyCompletion {
   // cancelled request).
   void OnReply(channel::ReplyContext* context, void* connection);
 
+  // Runs every step on the calling thread, which may block.
   Status DispatchReply(const RequestHeader* record, StatusBlock* status, const uint8_t* data);
 
   void WaitForHandedOver();
 
  private:
+  // `defer` takes the work that would block; null runs it here.
+  Status Dispatch(const RequestHeader* record, StatusBlock* status, const uint8_t* data,
+                  BlockingWorkQueue* defer);
+  // BlockingWorkQueue: the thread pool, counted for WaitForHandedOver.
+  bool Queue(Work work, void* context) override;
   Status CompleteChannelRequest(const RequestHeader* record, const StatusBlock* status,
                                 const uint8_t* data);
   Status DeliverServerMessage(const StatusBlock* status, const uint8_t* data);
   struct HandOver;
   static void RunHandedOver(void* item);
-  // Queues the reply on the thread pool; the system error, 0 when queued.
+  // Queues `work(context)` (a null `work`: OnReply of the reply context
+  // `context` without a connection) on the thread pool and counts it; the
+  // system error, 0 when queued.
+  platform::SystemError QueueCounted(Work work, void* context);
   platform::SystemError HandOverToPool(channel::ReplyContext* context);
 
   channel::tcp_client& client_;

@@ -13,6 +13,8 @@ class Logger;
 
 namespace tarnwick::channel {
 
+class BlockBufferSource;
+
 struct ChannelOptions {
   // Connect plus handshake write must finish within this.
   uint32_t connect_limit_ms = 5000;
@@ -24,6 +26,9 @@ struct ChannelOptions {
   uint16_t udp_port = 48715;
   // Where the channel client logs; null means the process's writer.
   log::Logger* logger = nullptr;
+  // Block buffers for the bodies of size-word-0 requests, asked for without
+  // waiting. Null: the sink's AllocBlockBuffer, once per body.
+  BlockBufferSource* block_buffers = nullptr;
 };
 
 }  // namespace tarnwick::channel

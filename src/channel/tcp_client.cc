@@ -24,6 +24,26 @@ namespace {
 constexpr uint16_t kInitialPoolDepth = 80;
 constexpr uint32_t kPoolDepthPerConnection = 10;
 
+// Asio's Linux scheduler runs the handlers of one context under one lock and
+// wakes its threads through it, so threads sharing a context mostly wait for
+// each other; a context per thread does not. Windows keeps one context: its
+// completion port hands each completion to a free thread without that.
+#if defined(_WIN32)
+constexpr bool kContextPerThread = false;
+#else
+constexpr bool kContextPerThread = true;
+#endif
+
+std::vector<std::unique_ptr<boost::asio::io_context>> MakeContexts(uint32_t threads) {
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  if (kContextPerThread) {
+    for (uint32_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+  } else {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(static_cast<int>(threads)));
+  }
+  return contexts;
+}
+
 const uint8_t* RecordBytes(const RequestHeader* record) {
   return reinterpret_cast<const uint8_t*>(record);
 }
@@ -36,8 +56,8 @@ tcp_client::tcp_client(IFactory* sink, const SocketAddress& server, uint64_t ses
       thread_count_(std::max<uint32_t>(thread_count, 1)),
       configured_threads_(std::max<uint32_t>(thread_count, 1)),
       connection_count_(std::max<uint32_t>(thread_count / 2, 1)),
-      io_(static_cast<int>(configured_threads_)),
-      work_guard_(boost::asio::make_work_guard(io_)),
+      contexts_(MakeContexts(configured_threads_)),
+      peer_context_(contexts_.size() - 1),
       context_pool_(static_cast<uint32_t>(kDataContextSize), kInitialPoolDepth),
       server_address_(server),
       server_endpoint_(ToEndpoint<boost::asio::ip::tcp::endpoint>(server)),
@@ -45,7 +65,8 @@ tcp_client::tcp_client(IFactory* sink, const SocketAddress& server, uint64_t ses
       session_(session),
       options_(options),
       logger_(options.logger != nullptr ? options.logger : &log::g_logger),
-      udp_(io_, sink, options.udp_port, logger_) {
+      udp_(*contexts_[peer_context_], sink, options.udp_port, logger_) {
+  for (const auto& context : contexts_) work_guards_.push_back(boost::asio::make_work_guard(*context));
   context_pool_.SetDepth(static_cast<uint16_t>(
       std::min<uint32_t>(kPoolDepthPerConnection * connection_count_, UINT16_MAX)));
 }
@@ -56,7 +77,7 @@ tcp_client::~tcp_client() {
   // Pending operations of a never-run or stopped I/O context hold the
   // connections until the context goes, after everything else here.
   connections_.clear();
-  work_guard_.reset();
+  work_guards_.clear();
 }
 
 std::shared_ptr<tcp_client::connection> tcp_client::connection_at(uint32_t position) const {
@@ -69,9 +90,10 @@ Status tcp_client::Start() {
   threads_.reserve(configured_threads_);
   for (uint32_t i = 0; i < configured_threads_; ++i) {
     platform::Thread thread;
-    const platform::SystemError error = thread.Start([this] {
+    boost::asio::io_context* context = contexts_[i % contexts_.size()].get();
+    const platform::SystemError error = thread.Start([context] {
       platform::SetCurrentThreadPriority(platform::ThreadPriority::kTimeCritical);
-      io_.run();
+      context->run();
     });
     if (error != platform::kErrorSuccess) {
       StopThreads();
@@ -81,7 +103,7 @@ Status tcp_client::Start() {
   }
   connections_.reserve(connection_count_);
   for (uint32_t i = 0; i < connection_count_; ++i) {
-    connections_.push_back(std::make_shared<connection>(this, i == 0));
+    connections_.push_back(std::make_shared<connection>(this, i == 0, connection_context(i)));
     connections_.back()->Reconnect(true);
   }
   running_.store(true, std::memory_order_release);
@@ -90,8 +112,8 @@ Status tcp_client::Start() {
 }
 
 void tcp_client::StopThreads() {
-  work_guard_.reset();
-  io_.stop();
+  work_guards_.clear();
+  for (const auto& context : contexts_) context->stop();
   for (platform::Thread& thread : threads_) thread.Join();
   threads_.clear();
 }
@@ -116,7 +138,11 @@ void tcp_client::Stop() {
     return std::any_of(connections_.begin(), connections_.end(),
                        [](const auto& conn) { return conn->ReadChainBusy(); });
   };
-  while (read_chain_busy()) io_.run_one_for(std::chrono::milliseconds(10));
+  while (read_chain_busy()) {
+    for (const auto& context : contexts_) {
+      context->run_one_for(std::chrono::milliseconds(10 / contexts_.size() + 1));
+    }
+  }
 
   StopThreads();
 }

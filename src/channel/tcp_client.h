@@ -1,10 +1,18 @@
 // tcp_client: the channel client, the plug-in's link to the data server.
 //
-// It owns one I/O context run by `thread count` I/O threads (at time-critical
-// priority), thread count / 2 tunnel connections (at least one; the first is
-// the primary connection, which sends the cookie line), the context pool
-// whose private heap is the channel client's heap, and the UDP socket of the
-// peers. Submit and SubmitNamed number each request (ids 1, 2, ...), put it
+// It owns the I/O contexts run by `thread count` I/O threads (at
+// time-critical priority), thread count / 2 tunnel connections (at least
+// one; the first is the primary connection, which sends the cookie line),
+// the context pool whose private heap is the channel client's heap, and the
+// UDP socket of the peers.
+//
+// Where Asio's scheduler serialises the threads of one context (Linux:
+// one lock and queue per context), every I/O thread runs a context of its
+// own: connection k on context k % thread count, the UDP socket and the
+// peer pushes on the last one. On Windows one context on the completion
+// port serves every thread, which spreads the completions itself. Either
+// way nothing on an I/O thread may wait for another reply: with a context
+// per thread, that reply may be the one the waiting thread has to read. Submit and SubmitNamed number each request (ids 1, 2, ...), put it
 // into a reply context and hand it to the connection at position
 // id % connection count.
 //
@@ -99,7 +107,13 @@ class tcp_client {
   uint32_t connection_count() const { return connection_count_; }
   const SocketAddress& server_address() const { return server_address_; }
   const boost::asio::ip::tcp::endpoint& server_endpoint() const { return server_endpoint_; }
-  boost::asio::io_context& io_context() { return io_; }
+  // The context of the UDP socket and the peer pushes.
+  boost::asio::io_context& io_context() { return *contexts_[peer_context_]; }
+  // The context of the connection at `position`.
+  boost::asio::io_context& connection_context(uint32_t position) {
+    return *contexts_[position % contexts_.size()];
+  }
+  size_t context_count() const { return contexts_.size(); }
   peer::udp_server& udp() { return udp_; }
   const std::string& upgrade_text() const { return upgrade_text_; }
   uint64_t session() const { return session_; }
@@ -120,9 +134,11 @@ class tcp_client {
   std::atomic<uint32_t> thread_count_;
   const uint32_t configured_threads_;
   uint32_t connection_count_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-      work_guard_;
+  // One per I/O thread, or one for all (see above).
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  const size_t peer_context_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      work_guards_;
   CMemoryPool context_pool_;
   SocketAddress server_address_;
   boost::asio::ip::tcp::endpoint server_endpoint_;

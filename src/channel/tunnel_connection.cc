@@ -5,6 +5,7 @@
 #include <utility>
 
 
+#include "channel/block_buffer_source.h"
 #include "channel/frame_header.h"
 #include "channel/reply_judgement.h"
 #include "channel/server_message.h"
@@ -34,11 +35,8 @@ unsigned Code(const boost::system::error_code& error) {
 
 }  // namespace
 
-tcp_client::connection::connection(tcp_client* owner, bool primary)
-    : owner_(owner),
-      primary_(primary),
-      socket_(owner->io_context()),
-      timer_(owner->io_context()) {
+tcp_client::connection::connection(tcp_client* owner, bool primary, boost::asio::io_context& io)
+    : owner_(owner), primary_(primary), socket_(io), timer_(io), buffer_timer_(io) {
   // Usually one at most: kept without allocating on the way of a reply.
   deferred_.reserve(4);
 }
@@ -119,6 +117,10 @@ bool tcp_client::connection::ReadChainBusy() {
 
 void tcp_client::connection::Enqueue(ReplyContext* context) {
   bool stopping = false;
+  bool queued = false;
+  bool written_at_once = false;
+  uint64_t epoch = 0;
+  uint64_t serial = 0;
   {
     CriticalSectionLock hold(lock_);
     stopping = stopping_;
@@ -129,10 +131,16 @@ void tcp_client::connection::Enqueue(ReplyContext* context) {
       // Otherwise the running write chain, or the next handshake, writes it.
       if (writing_ == nullptr && send_queue_.size() == 1 && attempts_ == 0) {
         send_queue_.pop_front();
-        WriteFrame(context);
+        written_at_once = WriteFrame(context);
+        epoch = epoch_;
+        serial = write_serial_;
       }
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    if (written_at_once) OnWritten(boost::system::error_code(), epoch, serial);
+    return;
   }
   context->send_time = 0;
   context->header_time = 0;
@@ -148,70 +156,88 @@ void tcp_client::connection::Enqueue(ReplyContext* context) {
   }
 }
 
-void tcp_client::connection::WriteFrame(ReplyContext* context) {
+bool tcp_client::connection::WriteFrame(ReplyContext* context) {
   writing_ = context;
   writing_id_ = context->id();
   ++write_serial_;
   in_flight_.emplace(writing_id_, context);
   context->send_time = Now();
-  WriteAll(context->frame(), context->frame_size(), 0, epoch_,
+  // A frame is small and the send buffer mostly has room: sent here at
+  // once, its completion needs no trip through the I/O context (from a
+  // submitting thread, a wake-up of the connection's I/O thread). What does
+  // not go out at once, and any failure, is left to the asynchronous write.
+  size_t sent = 0;
+  if (send_at_once_) {
+    boost::system::error_code error;
+    sent = socket_.send(boost::asio::buffer(context->frame(), context->frame_size()), 0, error);
+    if (error) sent = 0;
+    if (sent == context->frame_size()) return true;
+  }
+  WriteAll(context->frame(), context->frame_size(), sent, epoch_,
            [self = shared_from_this(), epoch = epoch_, serial = write_serial_](
                const boost::system::error_code& error, size_t) {
              self->OnWritten(error, epoch, serial);
            });
+  return false;
 }
 
 void tcp_client::connection::OnWritten(const boost::system::error_code& error, uint64_t epoch,
                                        uint64_t serial) {
-  ReplyContext* answered = nullptr;
   ReplyContext* failed = nullptr;
-  bool current = false;
   bool expired = false;
   uint64_t age = 0;
   uint64_t id = 0;
   uint32_t length = 0;
-  {
-    CriticalSectionLock hold(lock_);
-    // Its reply came first and has waited for this.
-    for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
-      if (it->serial == serial) {
-        answered = it->context;
-        deferred_.erase(it);
-        break;
+  // Each round handles one written frame; a next frame that went out at
+  // once makes another round (only after a success, so `error` holds).
+  for (bool again = true; again;) {
+    again = false;
+    ReplyContext* answered = nullptr;
+    {
+      CriticalSectionLock hold(lock_);
+      // Its reply came first and has waited for this.
+      for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
+        if (it->serial == serial) {
+          answered = it->context;
+          deferred_.erase(it);
+          break;
+        }
+      }
+      // Otherwise a reconnect (or Stop) has taken the queue and the map over.
+      if (epoch == epoch_) {
+        ReplyContext* written = writing_;
+        id = writing_id_;
+        writing_ = nullptr;
+        if (!error) {
+          if (!send_queue_.empty()) {
+            ReplyContext* next = send_queue_.front();
+            send_queue_.pop_front();
+            if (WriteFrame(next)) {
+              again = true;
+              serial = write_serial_;
+            }
+          }
+        } else {
+          // A request whose reply has been matched already belongs to the
+          // read chain; only one still in the map is this chain's.
+          auto it = in_flight_.find(id);
+          if (it != in_flight_.end() && it->second == written) {
+            in_flight_.erase(it);
+            const uint64_t now = Now();
+            expired = Expired(written, now);
+            age = now - written->submit_time;
+            length = written->payload_length();
+            if (!expired) send_queue_.push_front(written);
+            failed = written;
+          }
+          // The pending header read fails now, and its error path reconnects.
+          boost::system::error_code ignored;
+          socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        }
       }
     }
-    // Otherwise a reconnect (or Stop) has taken the queue and the map over.
-    current = epoch == epoch_;
-    if (current) {
-      ReplyContext* written = writing_;
-      id = writing_id_;
-      writing_ = nullptr;
-      if (!error) {
-        if (!send_queue_.empty()) {
-          ReplyContext* next = send_queue_.front();
-          send_queue_.pop_front();
-          WriteFrame(next);
-        }
-      } else {
-        // A request whose reply has been matched already belongs to the
-        // read chain; only one still in the map is this chain's.
-        auto it = in_flight_.find(id);
-        if (it != in_flight_.end() && it->second == written) {
-          in_flight_.erase(it);
-          const uint64_t now = Now();
-          expired = Expired(written, now);
-          age = now - written->submit_time;
-          length = written->payload_length();
-          if (!expired) send_queue_.push_front(written);
-          failed = written;
-        }
-        // The pending header read fails now, and its error path reconnects.
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-      }
-    }
+    if (answered != nullptr) Deliver(answered, true);
   }
-  if (answered != nullptr) Deliver(answered, true);
   if (failed == nullptr) return;
   owner_->logger().Print(log::kLevelError, log::msg::kSendFrameWriteFailed,
                          static_cast<unsigned char>(expired ? 1 : 0), Ull(age), Ull(id), length,
@@ -288,7 +314,13 @@ void tcp_client::connection::Reconnect(bool force) {
     if (!stopping) {
       if (epoch != epoch_) return;
       socket_.open(tcp::v4(), open_error);
+      send_at_once_ = false;
       if (!open_error) {
+        // Without it a send at once could block; then every frame goes
+        // through the asynchronous write.
+        boost::system::error_code non_blocking_error;
+        socket_.non_blocking(true, non_blocking_error);
+        send_at_once_ = !non_blocking_error;
         socket_.set_option(boost::asio::socket_base::send_buffer_size(kSendBufferBytes),
                            send_buffer_error);
       }
@@ -370,6 +402,8 @@ void tcp_client::connection::OnConnected(const boost::system::error_code& error,
 
 void tcp_client::connection::OnUpgradeSent(const boost::system::error_code& error,
                                            uint64_t epoch) {
+  bool done = false;
+  uint64_t serial = 0;
   {
     CriticalSectionLock hold(lock_);
     if (epoch != epoch_ || stopping_) return;
@@ -377,13 +411,20 @@ void tcp_client::connection::OnUpgradeSent(const boost::system::error_code& erro
     if (!error) {
       ReadHeader();
       attempts_ = 0;
+      bool written_at_once = false;
       if (writing_ == nullptr && !send_queue_.empty()) {
         ReplyContext* head = send_queue_.front();
         send_queue_.pop_front();
-        WriteFrame(head);
+        written_at_once = WriteFrame(head);
       }
-      return;
+      if (!written_at_once) return;
+      serial = write_serial_;
+      done = true;
     }
+  }
+  if (done) {
+    OnWritten(boost::system::error_code(), epoch, serial);
+    return;
   }
   owner_->logger().Print(log::kLevelError, log::msg::kConnHandshakeWriteFailed, Code(error),
                          error.message().c_str());
@@ -566,9 +607,64 @@ void tcp_client::connection::ReadBody(ReplyContext* context, const FrameHeader& 
     return;
   }
 
-  uint8_t* buffer = size_word != 0
-                        ? static_cast<uint8_t*>(owner_->heap().Allocate(header.length))
-                        : static_cast<uint8_t*>(owner_->sink()->AllocBlockBuffer());
+  if (size_word != 0) {
+    StartBody(context, header, epoch, static_cast<uint8_t*>(owner_->heap().Allocate(header.length)));
+    return;
+  }
+  TakeBlockBuffer(context, header, epoch, 1);
+}
+
+void tcp_client::connection::TakeBlockBuffer(ReplyContext* context, const FrameHeader& header,
+                                             uint64_t epoch, uint32_t attempt) {
+  BlockBufferSource* source = owner_->options().block_buffers;
+  if (source == nullptr) {
+    StartBody(context, header, epoch, static_cast<uint8_t*>(owner_->sink()->AllocBlockBuffer()));
+    return;
+  }
+  uint8_t* buffer = source->TryAllocBlockBuffer();
+  const BlockBufferRetry retry = source->block_buffer_retry();
+  if (buffer != nullptr || attempt >= retry.attempts) {
+    StartBody(context, header, epoch, buffer);
+    return;
+  }
+  // The pause runs on the timer, not on this thread: the other work of the
+  // I/O context (other connections, the write chain) goes on meanwhile.
+  {
+    CriticalSectionLock hold(lock_);
+    if (!stopping_) {
+      buffer_timer_.expires_after(std::chrono::milliseconds(retry.pause_ms));
+      buffer_timer_.async_wait([self = shared_from_this(), context, header, epoch,
+                                attempt](const boost::system::error_code&) {
+        self->OnBufferPause(context, header, epoch, attempt);
+      });
+      return;
+    }
+    --read_holds_;
+  }
+  context->status_block.status = kStatusCancelled;
+  Deliver(context, false);
+}
+
+void tcp_client::connection::OnBufferPause(ReplyContext* context, const FrameHeader& header,
+                                           uint64_t epoch, uint32_t attempt) {
+  // Only Stop cancels the wait before it ends; it set `stopping_` first.
+  bool stopping = false;
+  {
+    CriticalSectionLock hold(lock_);
+    stopping = stopping_;
+    if (stopping) --read_holds_;
+  }
+  if (stopping) {
+    context->status_block.status = kStatusCancelled;
+    Deliver(context, false);
+    return;
+  }
+  TakeBlockBuffer(context, header, epoch, attempt + 1);
+}
+
+void tcp_client::connection::StartBody(ReplyContext* context, const FrameHeader& header,
+                                       uint64_t epoch, uint8_t* buffer) {
+  const uint32_t size_word = context->record->size;
   if (buffer == nullptr) {
     // The amount asked for, then the record's size word.
     owner_->logger().Print(log::kLevelWarn, log::msg::kRecvNoBodyBuffer,
@@ -642,6 +738,8 @@ void tcp_client::connection::Stop(std::vector<ReplyContext*>* held) {
   stopping_ = true;
   ++epoch_;
   CancelTimer();
+  // A reply waiting for a block buffer is finished by its pause handler.
+  buffer_timer_.cancel();
   if (socket_.is_open()) {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);

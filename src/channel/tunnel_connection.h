@@ -12,8 +12,9 @@
 //
 // Every pending operation holds a shared reference, so a connection lives
 // until its last operation has finished. There is no strand: the write
-// chain, the read chain and the timer may run on different I/O threads at
-// once. `lock_` (re-entrant) guards the send queue, the in-flight map, the
+// chain, the read chain and the timers may run on different threads at once
+// (I/O threads sharing one context, and a submitting thread, which writes a
+// frame at once when the socket takes it whole). `lock_` (re-entrant) guards the send queue, the in-flight map, the
 // attempt counter and the other fields marked below, and every use of the
 // socket and the timer; OnReply, logging, heap and block buffer calls are
 // made without it. No other lock is taken under it.
@@ -50,8 +51,9 @@ inline constexpr uint32_t kAttemptLimit = 10;
 
 class tcp_client::connection : public std::enable_shared_from_this<tcp_client::connection> {
  public:
-  // Bound to `owner`'s I/O context; `primary` sends the cookie line.
-  connection(tcp_client* owner, bool primary);
+  // Bound to `io`, one of `owner`'s I/O contexts; `primary` sends the
+  // cookie line.
+  connection(tcp_client* owner, bool primary, boost::asio::io_context& io);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -86,13 +88,25 @@ class tcp_client::connection : public std::enable_shared_from_this<tcp_client::c
 
   void OnConnected(const boost::system::error_code& error, uint64_t epoch);
   void OnUpgradeSent(const boost::system::error_code& error, uint64_t epoch);
-  // Starts the frame write of `context` (the new `writing_`).
-  void WriteFrame(ReplyContext* context) TW_REQUIRES(lock_);
+  // Starts the frame write of `context` (the new `writing_`). True when the
+  // whole frame went out at once: its completion is not queued, and the
+  // caller runs OnWritten (no error, the epoch, write_serial_) once it has
+  // let go of the lock.
+  bool WriteFrame(ReplyContext* context) TW_REQUIRES(lock_);
   void OnWritten(const boost::system::error_code& error, uint64_t epoch, uint64_t serial);
   void ReadHeader() TW_REQUIRES(lock_);
   void OnHeader(const boost::system::error_code& error, uint64_t epoch);
   void OnFrameStart(ReplyContext* context, const FrameHeader& header, uint64_t epoch);
   void ReadBody(ReplyContext* context, const FrameHeader& header, uint64_t epoch);
+  // The body's block buffer, attempt `attempt` of the source's retries; a
+  // failed one but the last waits on `buffer_timer_` (OnBufferPause).
+  void TakeBlockBuffer(ReplyContext* context, const FrameHeader& header, uint64_t epoch,
+                       uint32_t attempt);
+  void OnBufferPause(ReplyContext* context, const FrameHeader& header, uint64_t epoch,
+                     uint32_t attempt);
+  // Reads the body into `buffer`; null: the reply fails for want of memory.
+  void StartBody(ReplyContext* context, const FrameHeader& header, uint64_t epoch,
+                 uint8_t* buffer);
   void OnUnsolicited(const FrameHeader& header, uint64_t epoch);
   void OnBody(const boost::system::error_code& error, size_t length, ReplyContext* context,
               uint8_t* buffer, uint64_t epoch);
@@ -127,6 +141,9 @@ class tcp_client::connection : public std::enable_shared_from_this<tcp_client::c
   const bool primary_;
   boost::asio::ip::tcp::socket socket_ TW_GUARDED_BY(lock_);
   boost::asio::steady_timer timer_ TW_GUARDED_BY(lock_);
+  // The pause between block buffer attempts; the read chain's while it holds
+  // a reply, cancelled by Stop.
+  boost::asio::steady_timer buffer_timer_ TW_GUARDED_BY(lock_);
 
   platform::CriticalSection lock_;
   // Requests not yet written, oldest first.
@@ -155,6 +172,8 @@ class tcp_client::connection : public std::enable_shared_from_this<tcp_client::c
   bool stopping_ TW_GUARDED_BY(lock_) = false;
   uint32_t attempts_ TW_GUARDED_BY(lock_) = 1;
   uint64_t epoch_ TW_GUARDED_BY(lock_) = 0;
+  // The socket is in non-blocking mode: frames may be sent at once.
+  bool send_at_once_ TW_GUARDED_BY(lock_) = false;
   uint64_t timer_token_ TW_GUARDED_BY(lock_) = 0;
 
   // The read chain's own: one read at a time.

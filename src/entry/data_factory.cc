@@ -53,6 +53,14 @@ struct BarserverHandler {
   }
 };
 
+// The channel client asks the cache for reply buffers without waiting, and
+// waits between attempts on its own timers.
+channel::ChannelOptions WithBlockBuffers(channel::ChannelOptions options,
+                                         channel::BlockBufferSource* source) {
+  options.block_buffers = source;
+  return options;
+}
+
 }  // namespace
 
 CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint32_t thread_count,
@@ -63,7 +71,8 @@ CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint3
       cache_(host, aging_event_, timings),
       peer_options_(peer),
       open_pushes_(std::make_shared<peer::OpenPushes>(peer::kMaxOpenPushes)),
-      channel_(this, server, host->SessionValue(), thread_count, options),
+      channel_(this, server, host->SessionValue(), thread_count,
+               WithBlockBuffers(options, &cache_)),
       relay_(std::make_shared<peer::BarserverRelay>(channel_.server_endpoint(), channel_.logger())),
       host_(host),
       list_event_(platform::EventReset::kManual),

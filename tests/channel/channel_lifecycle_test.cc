@@ -165,8 +165,10 @@ TEST_F(ChannelClientTest, StopCompletesEveryOutstandingRequestOnceCancelled) {
   EXPECT_EQ(factory_.replies()[8].status, kStatusCancelled);
 }
 
-// Every I/O thread is inside OnReply, waiting for a request whose body is
-// being read. Stop must finish that request without waiting for them.
+// I/O threads are inside OnReply, waiting for a request whose body is being
+// read: with one context for all threads, all four of them; with a context
+// per thread, the other connection's one. Stop must finish that request
+// without waiting for them.
 TEST_F(ChannelClientTest, StopDoesNotWaitForThreadsBlockedOnWhatItCancels) {
   StartClient(4);
   std::unique_ptr<ScriptConnection> conns[2];
@@ -202,16 +204,21 @@ TEST_F(ChannelClientTest, StopDoesNotWaitForThreadsBlockedOnWhatItCancels) {
   ASSERT_TRUE(odd.Write(std::string(10, 'x')));
   ASSERT_TRUE(Eventually([&] { return factory_.blocks_out() == 1; }, kReplyWait));
 
-  // Four replies on the other connection take the four I/O threads.
+  // Four replies on the other connection take the threads that serve it.
+  // Its frames are all read first: a held thread may be the one that writes
+  // the next.
+  const bool shared_context = client_->context_count() == 1;
+  const int holdable = shared_context ? 4 : 1;
   for (int i = 0; i < 8; ++i) ASSERT_EQ(SubmitList(), kStatusSuccess);  // 2 to 9
   for (uint64_t id = 2; id <= 8; id += 2) {
     ASSERT_TRUE(even.ReadFrame(&frame));
     ASSERT_EQ(frame.header.id, id);
-    ASSERT_TRUE(even.WriteFrame(0xFF, id, ""));
   }
+  for (uint64_t id = 2; id <= 8; id += 2) ASSERT_TRUE(even.WriteFrame(0xFF, id, ""));
   {
     std::unique_lock<std::mutex> hold(mutex);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return blocked == 4; }));
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10),
+                                 [&] { return blocked == holdable; }));
   }
 
   const auto before = std::chrono::steady_clock::now();
@@ -226,12 +233,14 @@ TEST_F(ChannelClientTest, StopDoesNotWaitForThreadsBlockedOnWhatItCancels) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].status, kStatusCancelled);
   EXPECT_EQ(first[0].connection, nullptr);
-  // 2, 4, 6, 8 answered; 3, 5, 7, 9 cancelled; each once.
+  // The replies the held threads took answered (2, 4, 6, 8 on one shared
+  // context, 2 alone on its own); every other request cancelled; each once.
   ASSERT_EQ(factory_.reply_count(), 9u);
   for (uint64_t id = 2; id <= 9; ++id) {
     const auto got = factory_.RepliesFor(id);
     ASSERT_EQ(got.size(), 1u) << id;
-    EXPECT_EQ(got[0].status, id % 2 == 0 ? kStatusNoData : kStatusCancelled) << id;
+    const bool answered = id % 2 == 0 && (shared_context || id == 2);
+    EXPECT_EQ(got[0].status, answered ? kStatusNoData : kStatusCancelled) << id;
   }
   EXPECT_EQ(factory_.blocks_out(), 0u);
 }

@@ -132,9 +132,12 @@ TEST_P(ChannelCountTest, ConnectionsIoThreadsAndPoolDepthFollowTheThreadCount) {
   EXPECT_EQ(with_cookie, 1);
   EXPECT_FALSE(server_.Accept(std::chrono::milliseconds(300)));
 
-  // As many replies run at once as there are I/O threads, and no more. The
-  // hook's state outlives this test body, as the hook may.
-  const uint32_t io_threads = std::max(c.threads, 1u);
+  // As many replies run at once as there are I/O threads that serve the
+  // connections, and no more: every I/O thread on one shared context, one
+  // thread a connection with a context per thread. The hook's state
+  // outlives this test body, as the hook may.
+  const uint32_t io_threads =
+      client_->context_count() == 1 ? std::max(c.threads, 1u) : c.connections;
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
