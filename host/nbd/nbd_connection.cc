@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "host/nbd/io_lanes.h"
 #include "host/nbd/nbd_limits.h"
 #include "host/nbd/nbd_options.h"
 #include "host/nbd/nbd_protocol.h"
@@ -36,20 +37,19 @@ constexpr size_t kRepliesPerWrite = 32;
 boost::asio::any_io_executor InnerOf(const boost::asio::any_io_executor& executor) {
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   if (const Strand* strand = executor.target<Strand>()) return strand->get_inner_executor();
-  return boost::asio::any_io_executor();
+  return executor;
 }
 
 }  // namespace
 
 NbdConnection::NbdConnection(boost::asio::ip::tcp::socket socket,
-                             const std::vector<NbdExport>* exports, ReadWorkers* workers,
+                             const std::vector<NbdExport>* exports,
                              OutstandingReads* outstanding,
                              std::chrono::milliseconds handshake_limit)
     : socket_(std::move(socket)),
       strand_(socket_.get_executor()),
-      io_(InnerOf(strand_)),
+      reads_(InnerOf(strand_)),
       exports_(exports),
-      workers_(workers),
       outstanding_(outstanding),
       handshake_limit_(handshake_limit),
       handshake_timer_(strand_) {}
@@ -209,7 +209,6 @@ void NbdConnection::HandleRequest() {
       } else if (request.length == 0) {
         Answer(request.cookie, 0);
       } else {
-        bool alone;
         {
           Lock lock(reply_mutex_);
           if (!Fits(request.length)) {
@@ -220,9 +219,8 @@ void NbdConnection::HandleRequest() {
           }
           ++requests_in_flight_;
           bytes_in_flight_ += request.length;
-          alone = requests_in_flight_ == 1;
         }
-        TakeRead(request, alone);
+        TakeRead(request);
       }
       break;
     }
@@ -252,22 +250,17 @@ void NbdConnection::HandleRequest() {
   ContinueReading();
 }
 
-void NbdConnection::TakeRead(const Request& request, bool alone) {
+void NbdConnection::TakeRead(const Request& request) {
   outstanding_->Add();
   NbdRead* read = new NbdRead(shared_from_this(), *export_, request.cookie, request.offset,
                               request.length, outstanding_);
-  if (alone && io_ && workers_->TryEnterInline()) {
-    // The only read of this connection: after this handler, on this
-    // thread, without waking another. Deeper queues go to the read threads,
-    // which read in parallel.
-    ReadWorkers* workers = workers_;
-    boost::asio::defer(io_, [read, workers] {
-      read->Run();
-      workers->LeaveInline();
-    });
-    return;
-  }
-  if (!workers_->Post([read] { read->Run(); })) read->Abandon(kErrShutdown);
+  // After this handler, mostly on this thread and without waking another;
+  // a read that blocks gets the lane a helper, which takes what queued
+  // behind it.
+  boost::asio::post(reads_, [read] {
+    IoLanes::ReadScope scope;
+    read->Run();
+  });
 }
 
 void NbdConnection::Answer(uint64_t cookie, uint32_t error) {
@@ -473,7 +466,7 @@ void NbdConnection::Retire(uint32_t reserved_bytes) {
     bytes_in_flight_ += parked_.length;
     reading_ = Reading::kActive;
     boost::asio::post(strand_, [self = shared_from_this(), request = parked_] {
-      self->TakeRead(request, false);
+      self->TakeRead(request);
       self->ContinueReading();
     });
   } else if (reading_ == Reading::kPaused && requests_in_flight_ < kMaxRequestsInFlight) {

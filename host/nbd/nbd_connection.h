@@ -8,8 +8,11 @@
 // (kHandshakeLimit unless given).
 //
 // Transmission: every NBD_CMD_READ within the export and at most
-// kMaxPayloadLength long becomes an NbdRead on a read thread; its reply goes
-// out when it completes, so replies come in completion order. A read past
+// kMaxPayloadLength long becomes an NbdRead, run as a handler of the
+// socket's io_context outside the strand (on an IoLanes lane: marked with
+// IoLanes::ReadScope, so that a read that blocks gets its lane a helper and
+// the strand goes on reading requests); its reply goes out when it
+// completes, so replies come in completion order. A read past
 // the end or too long is EINVAL, a read of length 0 is answered at once;
 // writes, trims and write-zeroes are EPERM (a write's payload is read and
 // dropped; one longer than kMaxPayloadLength closes the connection); every
@@ -47,7 +50,6 @@
 #include "host/nbd/nbd_export.h"
 #include "host/nbd/nbd_limits.h"
 #include "host/nbd/outstanding_reads.h"
-#include "host/nbd/read_workers.h"
 #include "host/nbd/reply_buffers.h"
 
 namespace tarnwick::host::nbd {
@@ -56,7 +58,7 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
  public:
   // `socket`'s executor must be a strand of its own.
   NbdConnection(boost::asio::ip::tcp::socket socket, const std::vector<NbdExport>* exports,
-                ReadWorkers* workers, OutstandingReads* outstanding,
+                OutstandingReads* outstanding,
                 std::chrono::milliseconds handshake_limit = kHandshakeLimit);
   NbdConnection(const NbdConnection&) = delete;
   NbdConnection& operator=(const NbdConnection&) = delete;
@@ -106,9 +108,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   void ReadRequest();
   void FillInput();
   void HandleRequest();
-  // Hands on a read already counted in flight; `alone` when it is the only
-  // one of this connection.
-  void TakeRead(const Request& request, bool alone);
+  // Hands on a read already counted in flight.
+  void TakeRead(const Request& request);
   // Takes a request that is answered at once, without data.
   void Answer(uint64_t cookie, uint32_t error);
   void DiscardPayload(uint64_t cookie, uint32_t left);
@@ -136,11 +137,11 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
 
   boost::asio::ip::tcp::socket socket_;
   const boost::asio::any_io_executor strand_;  // the socket's
-  // The strand's own executor, where reads run outside the strand; null
-  // when the socket's executor is not a strand of an io_context.
-  const boost::asio::any_io_executor io_;
+  // Where reads run: the strand's own executor, outside the strand; the
+  // strand itself when the socket's executor is not a strand of an
+  // io_context.
+  const boost::asio::any_io_executor reads_;
   const std::vector<NbdExport>* const exports_;
-  ReadWorkers* const workers_;
   OutstandingReads* const outstanding_;
   std::atomic<bool> closed_{false};
 

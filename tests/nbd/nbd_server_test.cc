@@ -593,33 +593,73 @@ INSTANTIATE_TEST_SUITE_P(
                           static_cast<uint32_t>(nbd::kMaxBytesInFlight / nbd::kMaxPayloadLength)}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Blocked reads hold the read threads and at most kInlineReads of the
-// threads that run the sockets: one of those stays free.
-TEST_F(NbdServerTest, BlockedReadsLeaveTheSocketsRunning) {
+// Reads that block in the provider hold no other work: their lane gets
+// helper threads, so the blocked client's own connection still reads and
+// answers requests, and clients on every lane, the blocked one's too, are
+// answered meanwhile. Beyond the server's helpers, reads wait for a thread.
+struct BlockedCase {
+  const char* label;
+  uint32_t reads;    // sent at once on one connection, all blocking
+  uint32_t blocked;  // threads inside Read once the lane has settled
+};
+
+class NbdBlockedReadTest : public NbdServerTest,
+                           public ::testing::WithParamInterface<BlockedCase> {};
+
+TEST_P(NbdBlockedReadTest, LeavesTheSocketsAndOtherReadsRunning) {
+  const BlockedCase& c = GetParam();
   Start(CompletionMode::kMixed);
   ImageProvider& provider = disks_->provider(kDisk);
   provider.BlockReads();
   auto reader = Transmitting();
   std::vector<Read> reads;
-  for (uint32_t i = 0; i < 20; ++i) reads.push_back({i * 1000ull, 1000});
   std::string requests;
-  for (size_t i = 0; i < reads.size(); ++i) {
+  std::map<uint64_t, uint32_t> lengths;
+  for (uint32_t i = 0; i < c.reads; ++i) {
+    reads.push_back({i * 1000ull, 1000});
     requests += RequestBytes(nbd::kCmdRead, 1000 + i, reads[i].offset, reads[i].length);
+    lengths[1000 + i] = reads[i].length;
   }
-  // All 16 read threads end up inside Read, and perhaps some socket threads.
-  std::thread unblock([&] {
-    EXPECT_TRUE(Eventually([&] { return provider.blocked() >= 16; }));
-    std::this_thread::sleep_for(kQuiet);
-    EXPECT_LE(provider.blocked(), 16 + nbd::kInlineReads);
-    // Meanwhile a new client gets through the handshake; its read waits
-    // for a read thread.
-    auto other = Transmitting("big");
-    provider.UnblockReads();
-    ExpectRead(other.get(), kBig, 0, 100);
-  });
-  ExpectReadsInAnyOrder(reader.get(), kDisk, reads);
-  unblock.join();
+  ASSERT_TRUE(reader->Send(requests));
+  EXPECT_TRUE(Eventually([&] { return provider.blocked() == c.blocked; }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(provider.blocked(), c.blocked);
+  if (c.blocked == c.reads) {
+    // The blocked connection still takes requests and answers those that
+    // need no read, before any of the blocked reads.
+    SimpleReply refused;
+    ASSERT_TRUE(reader->Send(RequestBytes(nbd::kCmdRead, 7, kDiskSize, 1)));
+    ASSERT_TRUE(reader->ReadReply(lengths, &refused));
+    EXPECT_EQ(refused.cookie, 7u);
+    EXPECT_EQ(refused.error, nbd::kErrInval);
+    // Clients land on the lanes in turn: these cover every lane, the
+    // blocked one's too.
+    for (unsigned i = 0; i < nbd::kIoThreads; ++i) {
+      auto other = Transmitting("big");
+      ExpectRead(other.get(), kBig, i * 4096ull, 100);
+    }
+    EXPECT_EQ(provider.blocked(), c.blocked);
+  }
+  // Otherwise every thread of the lane is taken, and new clients may land
+  // there.
+  provider.UnblockReads();
+  for (size_t n = 0; n < reads.size(); ++n) {
+    SimpleReply reply;
+    ASSERT_TRUE(reader->ReadReply(lengths, &reply)) << "reply " << n;
+    ASSERT_EQ(lengths.count(reply.cookie), 1u) << "unknown or repeated cookie " << reply.cookie;
+    const Read& read = reads[reply.cookie - 1000];
+    EXPECT_EQ(reply.error, 0u);
+    EXPECT_TRUE(reply.data == Bytes(kDisk, read.offset, read.length));
+    lengths.erase(reply.cookie);
+  }
 }
+
+// The server has 16 helpers: 8 blocked reads take 8 threads of their lane
+// and leave a ninth free; 20 take the lane's thread and every helper.
+INSTANTIATE_TEST_SUITE_P(Reads, NbdBlockedReadTest,
+                         ::testing::Values(BlockedCase{"fewer_than_the_helpers", 8, 8},
+                                           BlockedCase{"more_than_the_helpers", 20, 17}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // NBD_CMD_DISC: the replies in flight still go out, then the connection closes.
 TEST_F(NbdServerTest, DisconnectAnswersWhatCameBefore) {
