@@ -18,6 +18,7 @@
 #include "host/nbd/nbd_options.h"
 #include "host/nbd/nbd_protocol.h"
 #include "host/nbd/nbd_read.h"
+#include "host/nbd/nbd_split_read.h"
 #include "host/nbd/nbd_wire.h"
 
 namespace tarnwick::host::nbd {
@@ -45,14 +46,21 @@ boost::asio::any_io_executor InnerOf(const boost::asio::any_io_executor& executo
 NbdConnection::NbdConnection(boost::asio::ip::tcp::socket socket,
                              const std::vector<NbdExport>* exports,
                              OutstandingReads* outstanding,
-                             std::chrono::milliseconds handshake_limit)
+                             std::chrono::milliseconds handshake_limit, IoLanes* lanes)
     : socket_(std::move(socket)),
       strand_(socket_.get_executor()),
       reads_(InnerOf(strand_)),
       exports_(exports),
       outstanding_(outstanding),
       handshake_limit_(handshake_limit),
-      handshake_timer_(strand_) {}
+      handshake_timer_(strand_) {
+  piece_executors_.push_back(reads_);
+  if (lanes == nullptr) return;
+  for (unsigned i = 0; i < lanes->count(); ++i) {
+    boost::asio::any_io_executor other = lanes->lane(i).get_executor();
+    if (other != reads_) piece_executors_.push_back(std::move(other));
+  }
+}
 
 void NbdConnection::Start() {
   boost::asio::post(strand_, [self = shared_from_this()] { self->SendGreeting(); });
@@ -66,6 +74,13 @@ void NbdConnection::Close() {
 void NbdConnection::OnReadDone(uint64_t cookie, uint32_t error, const void* data,
                                uint32_t length, uint32_t reserved) {
   SendReply(cookie, error, error == 0 ? data : nullptr, error == 0 ? length : 0, reserved);
+}
+
+void NbdConnection::OnReadFilled(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data,
+                                 uint32_t length, uint32_t reserved) {
+  if (error != 0 || !data) return SendReply(cookie, error, nullptr, 0, reserved);
+  const uint8_t* bytes = data.get();
+  SendReply(cookie, 0, bytes, length, reserved, std::move(data));
 }
 
 void NbdConnection::SendGreeting() {
@@ -252,6 +267,10 @@ void NbdConnection::HandleRequest() {
 
 void NbdConnection::TakeRead(const Request& request) {
   outstanding_->Add();
+  if (NbdSplitRead::Spans(request.offset, request.length)) {
+    return NbdSplitRead::Start(shared_from_this(), *export_, request.cookie, request.offset,
+                               request.length, outstanding_, piece_executors_);
+  }
   NbdRead* read = new NbdRead(shared_from_this(), *export_, request.cookie, request.offset,
                               request.length, outstanding_);
   // After this handler, mostly on this thread and without waking another;
@@ -309,7 +328,7 @@ bool NbdConnection::Fits(uint32_t length) const {
 }
 
 void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data, uint32_t length,
-                              uint32_t reserved_bytes) {
+                              uint32_t reserved_bytes, ReplyBuffers::Buffer owned) {
   Reply reply;
   StoreBig32(reply.header, kSimpleReplyMagic);
   StoreBig32(reply.header + 4, error);
@@ -323,7 +342,12 @@ void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data,
   if (sending_) {
     // Another thread, or the strand, is writing: this reply waits behind
     // what is queued, copied, and that writer sends it.
-    if (!CopyData(&reply, bytes, length)) StoreBig32(reply.header + 4, kErrNoMemory);
+    if (owned && length != 0) {
+      reply.data = std::move(owned);
+      reply.data_length = length;
+    } else if (!CopyData(&reply, bytes, length)) {
+      StoreBig32(reply.header + 4, kErrNoMemory);
+    }
     replies_.push_back(std::move(reply));
     return;
   }
@@ -365,7 +389,11 @@ void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data,
     // The rest goes first, before what queued meanwhile.
     reply.header_sent = static_cast<uint32_t>(std::min(sent, sizeof reply.header));
     const size_t data_sent = sent > sizeof reply.header ? sent - sizeof reply.header : 0;
-    if (!CopyData(&reply, bytes + data_sent, static_cast<uint32_t>(length - data_sent))) {
+    if (owned && length != 0) {
+      reply.data = std::move(owned);
+      reply.data_length = length;
+      reply.data_sent = static_cast<uint32_t>(data_sent);
+    } else if (!CopyData(&reply, bytes + data_sent, static_cast<uint32_t>(length - data_sent))) {
       if (sent != 0) {
         // Part of it is out: without the rest the stream is lost.
         Retire(reserved_bytes);

@@ -8,7 +8,8 @@
 // (kHandshakeLimit unless given).
 //
 // Transmission: every NBD_CMD_READ within the export and at most
-// kMaxPayloadLength long becomes an NbdRead, run as a handler of the
+// kMaxPayloadLength long becomes an NbdRead (an NbdSplitRead when it spans
+// several blocks, whose pieces run on the lanes in turn), run as a handler of the
 // socket's io_context outside the strand (on an IoLanes lane: marked with
 // IoLanes::ReadScope, so that a read that blocks gets its lane a helper and
 // the strand goes on reading requests); its reply goes out when it
@@ -47,6 +48,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "host/nbd/io_lanes.h"
 #include "host/nbd/nbd_export.h"
 #include "host/nbd/nbd_limits.h"
 #include "host/nbd/outstanding_reads.h"
@@ -59,7 +61,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   // `socket`'s executor must be a strand of its own.
   NbdConnection(boost::asio::ip::tcp::socket socket, const std::vector<NbdExport>* exports,
                 OutstandingReads* outstanding,
-                std::chrono::milliseconds handshake_limit = kHandshakeLimit);
+                std::chrono::milliseconds handshake_limit = kHandshakeLimit,
+                IoLanes* lanes = nullptr);
   NbdConnection(const NbdConnection&) = delete;
   NbdConnection& operator=(const NbdConnection&) = delete;
 
@@ -74,6 +77,10 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   // error without data. `reserved` is the read's length.
   void OnReadDone(uint64_t cookie, uint32_t error, const void* data, uint32_t length,
                   uint32_t reserved);
+  // The same with the data in `data`, which the reply keeps until it is
+  // sent (no copy); null on error.
+  void OnReadFilled(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data, uint32_t length,
+                    uint32_t reserved);
 
  private:
   struct Request {
@@ -117,9 +124,9 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   // Under reply_mutex_.
   bool Fits(uint32_t length) const;
   // Sends or queues a reply; any thread. `data` is copied if it cannot be
-  // sent at once.
+  // sent at once, unless it is `owned`'s, which the reply then keeps.
   void SendReply(uint64_t cookie, uint32_t error, const void* data, uint32_t length,
-                 uint32_t reserved_bytes);
+                 uint32_t reserved_bytes, ReplyBuffers::Buffer owned = {});
   // Gives `reply` a copy of `length` bytes; false when memory is short.
   static bool CopyData(Reply* reply, const uint8_t* bytes, uint32_t length);
   // The unsent parts of the first `count` queued replies. Under reply_mutex_.
@@ -141,6 +148,9 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   // strand itself when the socket's executor is not a strand of an
   // io_context.
   const boost::asio::any_io_executor reads_;
+  // Where the pieces of a read across blocks run in turn: this lane first,
+  // then the other lanes.
+  std::vector<boost::asio::any_io_executor> piece_executors_;
   const std::vector<NbdExport>* const exports_;
   OutstandingReads* const outstanding_;
   std::atomic<bool> closed_{false};

@@ -130,7 +130,8 @@ void NbdServer::OnAccepted(const boost::system::error_code& error, tcp::socket s
   // Replies are written whole; waiting to fill segments only delays them.
   socket.set_option(tcp::no_delay(true), ignored);
   auto connection =
-      std::make_shared<nbd::NbdConnection>(std::move(socket), &exports_, &outstanding_);
+      std::make_shared<nbd::NbdConnection>(std::move(socket), &exports_, &outstanding_,
+                                           nbd::kHandshakeLimit, &lanes_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;  // the socket closes with the connection

@@ -97,6 +97,11 @@ class NbdServerTest : public ::testing::Test {
     uint32_t length;
   };
 
+  static uint32_t BlocksOf(const Read& read) {
+    return static_cast<uint32_t>((read.offset + read.length - 1) / 131072 - read.offset / 131072 +
+                                 1);
+  }
+
   // Sends every read at once (cookies 1000 + index), then takes the replies
   // in whatever order they come and checks each against the image.
   void ExpectReadsInAnyOrder(RawNbdClient* client, size_t disk, const std::vector<Read>& reads) {
@@ -386,7 +391,8 @@ TEST_P(NbdRequestTest, AnsweredWithoutARead) {
   EXPECT_EQ(read.cookie, 6u);
   EXPECT_EQ(read.error, 0u);
   EXPECT_TRUE(read.data == Bytes(c.disk, size - 1000, 1000));
-  EXPECT_EQ(disks_->provider(c.disk).reads(), reads_before + 1);
+  // Only the read reached the provider, once per block it touches.
+  EXPECT_EQ(disks_->provider(c.disk).reads(), reads_before + BlocksOf({size - 1000, 1000}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -522,6 +528,13 @@ TEST_P(NbdFailureTest, FailedReadIsEio) {
     EXPECT_EQ(reply.error, nbd::kErrIo);
     ExpectRead(c, kDisk, kBadOffset + 1, 4096);
   }
+  // A read across blocks whose middle block fails is EIO as a whole, and
+  // the next one still comes whole.
+  SimpleReply reply;
+  ASSERT_TRUE(client->ReadAt(10, 131072 - 5, 2 * 131072, &reply));
+  EXPECT_EQ(reply.error, nbd::kErrIo);
+  EXPECT_TRUE(reply.data.empty());
+  ExpectRead(client.get(), kDisk, 2 * 131072 - 3, 131072 + 700);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, NbdFailureTest,
@@ -540,6 +553,55 @@ INSTANTIATE_TEST_SUITE_P(Failures, NbdFailureTest,
                            }
                            return "none";
                          });
+
+// A read is one provider read per 128 KiB block it touches, each within
+// its block and together the whole range; only the last asks for
+// read-ahead, which then starts where the read ends.
+struct PieceCase {
+  const char* label;
+  uint64_t offset;
+  uint32_t length;
+  std::vector<std::pair<uint64_t, uint32_t>> pieces;  // offset, length
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.label; }
+
+class NbdPieceTest : public NbdServerTest, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(NbdPieceTest, ReadsEachBlockOnItsOwn) {
+  const PieceCase& c = GetParam();
+  Start(CompletionMode::kMixed);
+  auto client = Transmitting();
+  ExpectRead(client.get(), kDisk, c.offset, c.length);
+  std::vector<ImageProvider::SeenRead> seen = disks_->provider(kDisk).seen();
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  ASSERT_EQ(seen.size(), c.pieces.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].offset, c.pieces[i].first) << i;
+    EXPECT_EQ(seen[i].length, c.pieces[i].second) << i;
+    EXPECT_EQ(seen[i].flags, i + 1 == seen.size() ? 0u : kReadFlagNoReadAhead) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, NbdPieceTest,
+    ::testing::Values(
+        PieceCase{"within_a_block", 5, 131072 - 5, {{5, 131072 - 5}}},
+        PieceCase{"a_whole_block", 131072, 131072, {{131072, 131072}}},
+        PieceCase{"two_bytes_across", 131071, 2, {{131071, 1}, {131072, 1}}},
+        PieceCase{"three_blocks_unaligned",
+                  131071,
+                  131074,
+                  {{131071, 1}, {131072, 131072}, {262144, 1}}},
+        PieceCase{"to_the_end_of_the_disk",
+                  3 * 131072 - 100,
+                  877,
+                  {{3 * 131072 - 100, 100}, {3 * 131072, 777}}},
+        PieceCase{"the_whole_disk",
+                  0,
+                  static_cast<uint32_t>(kDiskSize),
+                  {{0, 131072}, {131072, 131072}, {262144, 131072}, {393216, 777}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct BoundCase {
   const char* label;
@@ -567,10 +629,13 @@ TEST_P(NbdBoundTest, ReadsInFlightAreBounded) {
     requests += RequestBytes(nbd::kCmdRead, i, reads.back().offset, c.length);
     lengths[i] = c.length;
   }
+  // A read across blocks is one provider read per block.
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < c.most_in_flight; ++i) held += BlocksOf(reads[i]);
   ASSERT_TRUE(client->Send(requests));
-  EXPECT_TRUE(Eventually([&] { return provider.outstanding() == c.most_in_flight; }));
+  EXPECT_TRUE(Eventually([&] { return provider.outstanding() == held; }));
   std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(provider.outstanding(), c.most_in_flight);
+  EXPECT_EQ(provider.outstanding(), held);
 
   provider.Release();
   for (size_t n = 0; n < reads.size(); ++n) {
@@ -580,7 +645,7 @@ TEST_P(NbdBoundTest, ReadsInFlightAreBounded) {
     EXPECT_EQ(reply.error, 0u);
     EXPECT_TRUE(reply.data == Bytes(kBig, reads[reply.cookie].offset, c.length));
   }
-  EXPECT_EQ(provider.max_outstanding(), c.most_in_flight);
+  EXPECT_EQ(provider.max_outstanding(), held);
 }
 
 INSTANTIATE_TEST_SUITE_P(
