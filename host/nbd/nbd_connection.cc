@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <boost/asio/defer.hpp>
@@ -34,6 +35,8 @@ constexpr uint32_t kDiscardChunk = 64 * 1024;
 constexpr size_t kInputBytes = 16 * 1024;
 // Replies gathered into one socket write at most.
 constexpr size_t kRepliesPerWrite = 32;
+// Replies with at most this much data wait for the others of their batch.
+constexpr uint32_t kCorkedReplyBytes = 16 * 1024;
 
 boost::asio::any_io_executor InnerOf(const boost::asio::any_io_executor& executor) {
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -187,6 +190,7 @@ void NbdConnection::ReadRequest() {
     if (!read_again_) break;
   }
   dispatching_ = false;
+  EndBatch();
 }
 
 void NbdConnection::FillInput() {
@@ -265,7 +269,31 @@ void NbdConnection::HandleRequest() {
   ContinueReading();
 }
 
+void NbdConnection::EndBatch() {
+  batch_reads_ = 0;
+  if (!batch_corked_) return;
+  batch_corked_ = false;
+  // Runs after the batch's reads on this lane (or beside a read that
+  // blocks, on a helper).
+  boost::asio::post(reads_, [self = shared_from_this()] { self->Uncork(); });
+}
+
+void NbdConnection::Uncork() {
+  Lock lock(reply_mutex_);
+  --corks_;
+  if (corks_ != 0 || sending_ || replies_.empty() || closed()) return;
+  sending_ = true;
+  direct_sending_ = true;
+  DrainLocked(lock);
+}
+
 void NbdConnection::TakeRead(const Request& request) {
+  if (++batch_reads_ == 2) {
+    // A second read from one socket read: cork their replies.
+    Lock lock(reply_mutex_);
+    ++corks_;
+    batch_corked_ = true;
+  }
   outstanding_->Add();
   if (NbdSplitRead::Spans(request.offset, request.length)) {
     return NbdSplitRead::Start(shared_from_this(), *export_, request.cookie, request.offset,
@@ -339,6 +367,12 @@ void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data,
 
   Lock lock(reply_mutex_);
   if (closed()) return Retire(reserved_bytes);
+  if (!sending_ && corks_ != 0 && length <= kCorkedReplyBytes) {
+    // Waits for the rest of its batch (Uncork).
+    if (!CopyData(&reply, bytes, length)) StoreBig32(reply.header + 4, kErrNoMemory);
+    replies_.push_back(std::move(reply));
+    return;
+  }
   if (sending_) {
     // Another thread, or the strand, is writing: this reply waits behind
     // what is queued, copied, and that writer sends it.
@@ -408,7 +442,12 @@ void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data,
 
 bool NbdConnection::CopyData(Reply* reply, const uint8_t* bytes, uint32_t length) {
   if (length == 0) return true;
-  reply->data = ReplyBuffers::Shared().Take(length);
+  // Short replies take a fitting heap block, which the allocator keeps at
+  // hand; a kept reply buffer is a granule of 128 KiB, and the pool may be
+  // full of other sizes.
+  reply->data = length <= kCorkedReplyBytes
+                    ? ReplyBuffers::Buffer(new (std::nothrow) uint8_t[length], {})
+                    : ReplyBuffers::Shared().Take(length);
   if (!reply->data) return false;
   std::memcpy(reply->data.get(), bytes, length);
   reply->data_length = length;
@@ -496,6 +535,7 @@ void NbdConnection::Retire(uint32_t reserved_bytes) {
     boost::asio::post(strand_, [self = shared_from_this(), request = parked_] {
       self->TakeRead(request);
       self->ContinueReading();
+      self->EndBatch();
     });
   } else if (reading_ == Reading::kPaused && requests_in_flight_ < kMaxRequestsInFlight) {
     reading_ = Reading::kActive;

@@ -24,7 +24,11 @@
 // reads are taken and not yet answered; beyond that the connection stops
 // reading requests until replies have gone out.
 //
-// Replies: a read's reply is sent by the thread that completes the read,
+// Replies: while the reads of requests that came in one socket read run,
+// their short replies (at most kCorkedReplyBytes of data) are copied and
+// queued, and a handler queued behind those reads sends them together in
+// one write; replies that come later, or longer ones, do not wait.
+// Otherwise a read's reply is sent by the thread that completes the read,
 // straight from the provider's data and without blocking, when no other
 // thread is writing; replies that complete meanwhile are copied and queued,
 // and that thread sends them too while the socket takes them at once. What
@@ -121,6 +125,10 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   void Answer(uint64_t cookie, uint32_t error);
   void DiscardPayload(uint64_t cookie, uint32_t left);
   void ContinueReading();
+  // Strand only: after the requests of one socket read, sends (behind their
+  // reads) what they corked.
+  void EndBatch();
+  void Uncork();
   // Under reply_mutex_.
   bool Fits(uint32_t length) const;
   // Sends or queues a reply; any thread. `data` is copied if it cannot be
@@ -168,6 +176,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   size_t in_begin_ = 0;
   size_t in_end_ = 0;
   bool dispatching_ = false;  // ReadRequest's loop is running
+  uint32_t batch_reads_ = 0;  // reads taken since the last EndBatch
+  bool batch_corked_ = false;  // ... and corks_ counts this batch
   bool read_again_ = false;
   std::vector<boost::asio::const_buffer> write_buffers_;
 
@@ -188,6 +198,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   // socket is not closed under it (close_pending_ instead).
   bool direct_sending_ = false;
   bool close_pending_ = false;
+  // Batches whose short replies wait to be sent together.
+  uint32_t corks_ = 0;
 };
 
 }  // namespace tarnwick::host::nbd
