@@ -8,8 +8,8 @@
 // (kHandshakeLimit unless given).
 //
 // Transmission: every NBD_CMD_READ within the export and at most
-// kMaxPayloadLength long becomes an NbdRead (an NbdSplitRead when it spans
-// several blocks, whose pieces run on the lanes in turn), run as a handler of the
+// kMaxPayloadLength long becomes an NbdRead (an NbdSplitRead of one read
+// per block when it spans several blocks), run as a handler of the
 // socket's io_context outside the strand (on an IoLanes lane: marked with
 // IoLanes::ReadScope, so that a read that blocks gets its lane a helper and
 // the strand goes on reading requests); its reply goes out when it

@@ -52,11 +52,14 @@ void NbdSplitRead::Start(std::shared_ptr<NbdConnection> connection, const NbdExp
     piece.params.flags = i + 1 == pieces ? 0 : kReadFlagNoReadAhead;
     at = piece_end;
   }
-  // The pieces are posted last: the first to run may end the read.
+  // The pieces are posted last: the first to run may end the read. A read
+  // of a few blocks stays on its lane, where it needs no other thread;
+  // longer ones are copied on every lane.
   Piece* first = read->pieces_.get();
+  const size_t spread = pieces < kSpreadPieces ? 1 : executors.size();
   for (size_t i = 0; i < pieces; ++i) {
     Piece* piece = first + i;
-    boost::asio::post(executors[i % executors.size()], [piece] {
+    boost::asio::post(executors[i % spread], [piece] {
       IoLanes::ReadScope scope;
       piece->read->Run(piece);
     });

@@ -7,8 +7,8 @@
 // block, and its reply was copied once more when the socket did not take it
 // at once. Here each piece's data is copied once, into a buffer kept for
 // later replies (ReplyBuffers), which is then sent without another copy.
-// The pieces run on the lanes in turn, so that their copies run in
-// parallel. Only the last piece asks the plug-in for read-ahead, which then
+// The pieces of a long read run on the lanes in turn, so that their
+// copies run in parallel; a read of a few blocks stays on its lane. Only the last piece asks the plug-in for read-ahead, which then
 // starts after the whole read.
 //
 // Every piece ends once (a negative Read status, or its one completion, on
@@ -40,6 +40,8 @@ class NbdConnection;
 class NbdSplitRead {
  public:
   static constexpr uint64_t kBlockBytes = 131072;
+  // Reads of fewer pieces run them all on the first executor.
+  static constexpr size_t kSpreadPieces = 4;
 
   // True when a read of `length` bytes at `offset` spans several blocks.
   static bool Spans(uint64_t offset, uint32_t length) {
@@ -47,7 +49,8 @@ class NbdSplitRead {
   }
 
   // Starts the read (`outstanding` has been told of it): piece i runs on
-  // `executors[i % executors.size()]` (at least one), each inside an
+  // `executors[i % executors.size()]` (at least one), or every piece on the
+  // first when there are fewer than kSpreadPieces, each inside an
   // IoLanes::ReadScope.
   static void Start(std::shared_ptr<NbdConnection> connection, const NbdExport& disk,
                     uint64_t cookie, uint64_t offset, uint32_t length,
