@@ -48,10 +48,24 @@ void NbdSplitRead::Start(std::shared_ptr<NbdConnection> connection, const NbdExp
     piece.params.file_id = disk.descriptor.file_id;
     piece.params.offset = at;
     std::memcpy(piece.params.disk_key, disk.descriptor.disk_key, sizeof piece.params.disk_key);
-    // Read-ahead once, from the last piece: it then starts after the read.
-    piece.params.flags = i + 1 == pieces ? 0 : kReadFlagNoReadAhead;
+    piece.params.flags = kReadFlagNoReadAhead;  // read-ahead is the probe's
     at = piece_end;
   }
+  Piece& probe = read->probe_;
+  probe.read = read;
+  probe.probe = true;
+  std::memset(&probe.request, 0, sizeof probe.request);
+  probe.request.header =
+      RequestHeader{kRequestTypeData, 0, kRequestFlagNoData, sizeof(HostReadRequest)};
+  probe.request.disk_size = disk.descriptor.disk_size;
+  probe.request.request_class = 0;
+  probe.request.read_length = length;
+  probe.request.read_offset = offset;
+  SetReadTarget(&probe.request, &probe);
+  probe.params = read->pieces_[0].params;
+  probe.params.read_length = length;
+  probe.params.offset = offset;
+  probe.params.flags = 0;
   // The pieces are posted last: the first to run may end the read. A read
   // of a few blocks stays on its lane, where it needs no other thread;
   // longer ones are copied on every lane.
@@ -64,6 +78,11 @@ void NbdSplitRead::Start(std::shared_ptr<NbdConnection> connection, const NbdExp
       piece->read->Run(piece);
     });
   }
+  Piece* probe_piece = &read->probe_;
+  boost::asio::post(executors[0], [probe_piece] {
+    IoLanes::ReadScope scope;
+    probe_piece->read->Run(probe_piece);
+  });
 }
 
 NbdSplitRead::NbdSplitRead(std::shared_ptr<NbdConnection> connection, uint64_t cookie,
@@ -73,18 +92,19 @@ NbdSplitRead::NbdSplitRead(std::shared_ptr<NbdConnection> connection, uint64_t c
       length_(length),
       outstanding_(outstanding),
       pieces_(std::make_unique<Piece[]>(pieces)),
-      left_(static_cast<uint32_t>(pieces)) {}
+      left_(static_cast<uint32_t>(pieces) + 1) {}
 
 void NbdSplitRead::Run(Piece* piece) {
-  if (connection_->closed()) return PieceDone(kErrShutdown);
+  if (connection_->closed()) return PieceDone(piece->probe ? 0 : kErrShutdown);
   const Status status = provider_->Read(&piece->request, &piece->params);
   // Any other status means that the completion comes (or came) and ends
   // this piece.
-  if (IsFailure(status)) PieceDone(kErrIo);
+  if (IsFailure(status)) PieceDone(piece->probe ? 0 : kErrIo);
 }
 
 void NbdSplitRead::Piece::OnReadComplete(HostReadRequest*, const StatusBlock* status,
                                          const void* data) {
+  if (probe) return read->PieceDone(0);
   if (IsFailure(status->status) || status->length != params.read_length || data == nullptr) {
     return read->PieceDone(kErrIo);
   }

@@ -7,16 +7,22 @@
 // block, and its reply was copied once more when the socket did not take it
 // at once. Here each piece's data is copied once, into a buffer kept for
 // later replies (ReplyBuffers), which is then sent without another copy.
-// The pieces of a long read run on the lanes in turn, so that their
-// copies run in parallel; a read of a few blocks stays on its lane. Only the last piece asks the plug-in for read-ahead, which then
-// starts after the whole read.
+// The pieces of a long read run on the lanes in turn, so that their copies
+// run in parallel; a read of a few blocks stays on its lane.
 //
-// Every piece ends once (a negative Read status, or its one completion, on
-// any thread); the last one to end hands the reply to the connection: the
-// buffer, or EIO when a piece failed or brought fewer bytes than asked for,
-// ENOMEM when no buffer could be had, the shutdown error when the
-// connection had closed before a piece ran. The object then deletes itself
-// and tells OutstandingReads last.
+// The pieces ask for no read-ahead. One more host read over the whole range
+// with kRequestFlagNoData (the probe, posted after the pieces on the first
+// executor) brings no data and costs the plug-in no copy, but looks the
+// range up and starts read-ahead as the read would have on its own, so the
+// data server sees the same read-ahead as without the split. Its outcome
+// does not change the reply.
+//
+// Every piece and the probe end once (a negative Read status, or the one
+// completion, on any thread); the last one to end hands the reply to the
+// connection: the buffer, or EIO when a piece failed or brought fewer bytes
+// than asked for, ENOMEM when no buffer could be had, the shutdown error
+// when the connection had closed before a piece ran. The object then
+// deletes itself and tells OutstandingReads last.
 #pragma once
 
 #include <atomic>
@@ -62,7 +68,8 @@ class NbdSplitRead {
     NbdSplitRead* read = nullptr;
     HostReadRequest request;
     ReadParams params;
-    uint32_t at = 0;  // where its bytes go in the reply
+    uint32_t at = 0;     // where its bytes go in the reply
+    bool probe = false;  // the read-ahead probe: no bytes
     void OnReadComplete(HostReadRequest* request, const StatusBlock* status,
                         const void* data) override;
   };
@@ -81,6 +88,7 @@ class NbdSplitRead {
   OutstandingReads* const outstanding_;
   ReplyBuffers::Buffer buffer_;
   std::unique_ptr<Piece[]> pieces_;
+  Piece probe_;
   std::atomic<uint32_t> left_;
   std::atomic<uint32_t> error_{0};  // the first piece's error, 0 while none failed
 };

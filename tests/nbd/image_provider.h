@@ -65,7 +65,8 @@ class ImageProvider final : public IDataProvider {
   struct SeenRead {
     uint64_t offset;
     uint32_t length;
-    uint32_t flags;
+    uint32_t flags;          // the read parameters'
+    uint16_t request_flags;  // the request record's
   };
   std::vector<SeenRead> seen() const;
 

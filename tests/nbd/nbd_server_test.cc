@@ -97,9 +97,12 @@ class NbdServerTest : public ::testing::Test {
     uint32_t length;
   };
 
-  static uint32_t BlocksOf(const Read& read) {
-    return static_cast<uint32_t>((read.offset + read.length - 1) / 131072 - read.offset / 131072 +
-                                 1);
+  // Provider reads for one NBD read: one per block, and the probe when
+  // there are several.
+  static uint32_t ProviderReadsOf(const Read& read) {
+    const auto blocks = static_cast<uint32_t>(
+        (read.offset + read.length - 1) / 131072 - read.offset / 131072 + 1);
+    return blocks == 1 ? 1 : blocks + 1;
   }
 
   // Sends every read at once (cookies 1000 + index), then takes the replies
@@ -391,8 +394,8 @@ TEST_P(NbdRequestTest, AnsweredWithoutARead) {
   EXPECT_EQ(read.cookie, 6u);
   EXPECT_EQ(read.error, 0u);
   EXPECT_TRUE(read.data == Bytes(c.disk, size - 1000, 1000));
-  // Only the read reached the provider, once per block it touches.
-  EXPECT_EQ(disks_->provider(c.disk).reads(), reads_before + BlocksOf({size - 1000, 1000}));
+  // Only the read reached the provider (per block, and its probe).
+  EXPECT_EQ(disks_->provider(c.disk).reads(), reads_before + ProviderReadsOf({size - 1000, 1000}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -555,8 +558,9 @@ INSTANTIATE_TEST_SUITE_P(Failures, NbdFailureTest,
                          });
 
 // A read is one provider read per 128 KiB block it touches, each within
-// its block and together the whole range; only the last asks for
-// read-ahead, which then starts where the read ends.
+// its block and together the whole range, none of them asking for
+// read-ahead; a read across blocks adds one read of the whole range that
+// asks for no data, and so for read-ahead as the read would on its own.
 struct PieceCase {
   const char* label;
   uint64_t offset;
@@ -574,12 +578,26 @@ TEST_P(NbdPieceTest, ReadsEachBlockOnItsOwn) {
   auto client = Transmitting();
   ExpectRead(client.get(), kDisk, c.offset, c.length);
   std::vector<ImageProvider::SeenRead> seen = disks_->provider(kDisk).seen();
-  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
-  ASSERT_EQ(seen.size(), c.pieces.size());
+  const bool split = c.pieces.size() > 1;
+  ASSERT_EQ(seen.size(), c.pieces.size() + (split ? 1 : 0));
+  if (split) {
+    auto it = std::find_if(seen.begin(), seen.end(),
+                           [](const auto& r) { return r.request_flags != 0; });
+    ASSERT_NE(it, seen.end());
+    const ImageProvider::SeenRead probe = *it;
+    seen.erase(it);
+    EXPECT_EQ(probe.offset, c.offset);
+    EXPECT_EQ(probe.length, c.length);
+    EXPECT_EQ(probe.flags, 0u);
+    EXPECT_EQ(probe.request_flags, kRequestFlagNoData);
+  }
+  std::sort(seen.begin(), seen.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
   for (size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].offset, c.pieces[i].first) << i;
     EXPECT_EQ(seen[i].length, c.pieces[i].second) << i;
-    EXPECT_EQ(seen[i].flags, i + 1 == seen.size() ? 0u : kReadFlagNoReadAhead) << i;
+    EXPECT_EQ(seen[i].flags, split ? kReadFlagNoReadAhead : 0u) << i;
+    EXPECT_EQ(seen[i].request_flags, 0u) << i;
   }
 }
 
@@ -629,9 +647,9 @@ TEST_P(NbdBoundTest, ReadsInFlightAreBounded) {
     requests += RequestBytes(nbd::kCmdRead, i, reads.back().offset, c.length);
     lengths[i] = c.length;
   }
-  // A read across blocks is one provider read per block.
+  // A read across blocks is one provider read per block, and a probe.
   uint32_t held = 0;
-  for (uint32_t i = 0; i < c.most_in_flight; ++i) held += BlocksOf(reads[i]);
+  for (uint32_t i = 0; i < c.most_in_flight; ++i) held += ProviderReadsOf(reads[i]);
   ASSERT_TRUE(client->Send(requests));
   EXPECT_TRUE(Eventually([&] { return provider.outstanding() == held; }));
   std::this_thread::sleep_for(kQuiet);
