@@ -87,9 +87,11 @@ void IoLanes::RunPrimary(Lane* lane, Runner* runner) {
 
 void IoLanes::RunHelper(Lane* lane, Runner* runner) {
   current_reads = &runner->reads;
+  // Blocked reads come in runs (a cold stream waits for fetch after
+  // fetch): a helper stays while it finds work, and leaves once it has been
+  // idle for a look with another thread of its lane free.
   while (!lane->context.stopped()) {
-    lane->context.run_one_for(kHelperLook);
-    if (OtherIsFree(lane, runner)) break;
+    if (lane->context.run_one_for(kHelperLook) == 0 && OtherIsFree(lane, runner)) break;
   }
   current_reads = nullptr;
   // What this thread's last handler queued waits for a thread of the lane

@@ -10,8 +10,8 @@
 // every thread has stayed inside the same read from one of its looks to the
 // next (a millisecond apart while reads run) one more thread (a helper), so
 // the lane's other handlers (other connections' sockets, replies, reads) go
-// on. A helper leaves once one of its lane's
-// other threads is free again. At most `max_helpers` helpers run at once in
+// on. A helper leaves once it has found no work for 10 ms while another
+// thread of its lane was free. At most `max_helpers` helpers run at once in
 // all; beyond that further blocked reads hold their lanes.
 //
 // Handlers of one lane may therefore run on two threads at once: a

@@ -296,8 +296,14 @@ void NbdConnection::TakeRead(const Request& request) {
   }
   outstanding_->Add();
   if (NbdSplitRead::Spans(request.offset, request.length)) {
+    // A long read goes to the lanes in turn, so that the reads of one
+    // client copy in parallel; a short one stays on this lane.
+    const bool spread =
+        NbdSplitRead::Pieces(request.offset, request.length) >= NbdSplitRead::kSpreadPieces;
+    const boost::asio::any_io_executor& where =
+        spread ? piece_executors_[next_spread_++ % piece_executors_.size()] : reads_;
     return NbdSplitRead::Start(shared_from_this(), *export_, request.cookie, request.offset,
-                               request.length, outstanding_, piece_executors_);
+                               request.length, outstanding_, where);
   }
   NbdRead* read = new NbdRead(shared_from_this(), *export_, request.cookie, request.offset,
                               request.length, outstanding_);

@@ -156,8 +156,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   // strand itself when the socket's executor is not a strand of an
   // io_context.
   const boost::asio::any_io_executor reads_;
-  // Where the pieces of a read across blocks run in turn: this lane first,
-  // then the other lanes.
+  // Where long reads across blocks run in turn: this lane first, then the
+  // other lanes.
   std::vector<boost::asio::any_io_executor> piece_executors_;
   const std::vector<NbdExport>* const exports_;
   OutstandingReads* const outstanding_;
@@ -176,6 +176,7 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   size_t in_begin_ = 0;
   size_t in_end_ = 0;
   bool dispatching_ = false;  // ReadRequest's loop is running
+  uint32_t next_spread_ = 0;  // the next of piece_executors_
   uint32_t batch_reads_ = 0;  // reads taken since the last EndBatch
   bool batch_corked_ = false;  // ... and corks_ counts this batch
   bool read_again_ = false;

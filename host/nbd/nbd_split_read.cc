@@ -15,7 +15,7 @@ namespace tarnwick::host::nbd {
 void NbdSplitRead::Start(std::shared_ptr<NbdConnection> connection, const NbdExport& disk,
                          uint64_t cookie, uint64_t offset, uint32_t length,
                          OutstandingReads* outstanding,
-                         const std::vector<boost::asio::any_io_executor>& executors) {
+                         const boost::asio::any_io_executor& executor) {
   const uint64_t end = offset + length;
   const size_t pieces = static_cast<size_t>((end - 1) / kBlockBytes - offset / kBlockBytes + 1);
   auto* read = new NbdSplitRead(std::move(connection), cookie, length, outstanding, pieces);
@@ -66,22 +66,15 @@ void NbdSplitRead::Start(std::shared_ptr<NbdConnection> connection, const NbdExp
   probe.params.read_length = length;
   probe.params.offset = offset;
   probe.params.flags = 0;
-  // The pieces are posted last: the first to run may end the read. A read
-  // of a few blocks stays on its lane, where it needs no other thread;
-  // longer ones are copied on every lane.
-  Piece* first = read->pieces_.get();
-  const size_t spread = pieces < kSpreadPieces ? 1 : executors.size();
-  for (size_t i = 0; i < pieces; ++i) {
-    Piece* piece = first + i;
-    boost::asio::post(executors[i % spread], [piece] {
-      IoLanes::ReadScope scope;
-      piece->read->Run(piece);
-    });
-  }
-  Piece* probe_piece = &read->probe_;
-  boost::asio::post(executors[0], [probe_piece] {
+  // One handler runs the pieces in order, then the probe: a read whose
+  // blocks are being fetched holds one thread, as it would unsplit.
+  boost::asio::post(executor, [read, pieces] {
     IoLanes::ReadScope scope;
-    probe_piece->read->Run(probe_piece);
+    Piece* first = read->pieces_.get();
+    Piece* probe = &read->probe_;
+    for (size_t i = 0; i < pieces; ++i) read->Run(first + i);
+    // The read may end with the probe: nothing of it is touched after.
+    read->Run(probe);
   });
 }
 

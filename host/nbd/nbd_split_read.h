@@ -7,12 +7,13 @@
 // block, and its reply was copied once more when the socket did not take it
 // at once. Here each piece's data is copied once, into a buffer kept for
 // later replies (ReplyBuffers), which is then sent without another copy.
-// The pieces of a long read run on the lanes in turn, so that their copies
-// run in parallel; a read of a few blocks stays on its lane.
+// One handler runs the pieces one after the other, so that a read whose
+// blocks are being fetched blocks one thread, as it would unsplit; the
+// connection runs long reads on the lanes in turn, so that their copies run
+// in parallel.
 //
 // The pieces ask for no read-ahead. One more host read over the whole range
-// with kRequestFlagNoData (the probe, posted after the pieces on the first
-// executor) brings no data and costs the plug-in no copy, but looks the
+// with kRequestFlagNoData (the probe, run after the pieces) brings no data and costs the plug-in no copy, but looks the
 // range up and starts read-ahead as the read would have on its own, so the
 // data server sees the same read-ahead as without the split. Its outcome
 // does not change the reply.
@@ -46,7 +47,7 @@ class NbdConnection;
 class NbdSplitRead {
  public:
   static constexpr uint64_t kBlockBytes = 131072;
-  // Reads of fewer pieces run them all on the first executor.
+  // Reads of at least this many pieces are worth running on another lane.
   static constexpr size_t kSpreadPieces = 4;
 
   // True when a read of `length` bytes at `offset` spans several blocks.
@@ -54,14 +55,16 @@ class NbdSplitRead {
     return length != 0 && offset / kBlockBytes != (offset + length - 1) / kBlockBytes;
   }
 
-  // Starts the read (`outstanding` has been told of it): piece i runs on
-  // `executors[i % executors.size()]` (at least one), or every piece on the
-  // first when there are fewer than kSpreadPieces, each inside an
+  static size_t Pieces(uint64_t offset, uint32_t length) {
+    return static_cast<size_t>((offset + length - 1) / kBlockBytes - offset / kBlockBytes + 1);
+  }
+
+  // Starts the read (`outstanding` has been told of it): one handler on
+  // `executor` runs the pieces in order, then the probe, inside an
   // IoLanes::ReadScope.
   static void Start(std::shared_ptr<NbdConnection> connection, const NbdExport& disk,
                     uint64_t cookie, uint64_t offset, uint32_t length,
-                    OutstandingReads* outstanding,
-                    const std::vector<boost::asio::any_io_executor>& executors);
+                    OutstandingReads* outstanding, const boost::asio::any_io_executor& executor);
 
  private:
   struct Piece final : ReadTarget {
