@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <boost/asio/defer.hpp>
@@ -13,10 +14,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "host/nbd/io_lanes.h"
 #include "host/nbd/nbd_limits.h"
 #include "host/nbd/nbd_options.h"
 #include "host/nbd/nbd_protocol.h"
 #include "host/nbd/nbd_read.h"
+#include "host/nbd/nbd_split_read.h"
 #include "host/nbd/nbd_wire.h"
 
 namespace tarnwick::host::nbd {
@@ -32,27 +35,35 @@ constexpr uint32_t kDiscardChunk = 64 * 1024;
 constexpr size_t kInputBytes = 16 * 1024;
 // Replies gathered into one socket write at most.
 constexpr size_t kRepliesPerWrite = 32;
+// Replies with at most this much data wait for the others of their batch.
+constexpr uint32_t kCorkedReplyBytes = 16 * 1024;
 
 boost::asio::any_io_executor InnerOf(const boost::asio::any_io_executor& executor) {
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   if (const Strand* strand = executor.target<Strand>()) return strand->get_inner_executor();
-  return boost::asio::any_io_executor();
+  return executor;
 }
 
 }  // namespace
 
 NbdConnection::NbdConnection(boost::asio::ip::tcp::socket socket,
-                             const std::vector<NbdExport>* exports, ReadWorkers* workers,
+                             const std::vector<NbdExport>* exports,
                              OutstandingReads* outstanding,
-                             std::chrono::milliseconds handshake_limit)
+                             std::chrono::milliseconds handshake_limit, IoLanes* lanes)
     : socket_(std::move(socket)),
       strand_(socket_.get_executor()),
-      io_(InnerOf(strand_)),
+      reads_(InnerOf(strand_)),
       exports_(exports),
-      workers_(workers),
       outstanding_(outstanding),
       handshake_limit_(handshake_limit),
-      handshake_timer_(strand_) {}
+      handshake_timer_(strand_) {
+  piece_executors_.push_back(reads_);
+  if (lanes == nullptr) return;
+  for (unsigned i = 0; i < lanes->count(); ++i) {
+    boost::asio::any_io_executor other = lanes->lane(i).get_executor();
+    if (other != reads_) piece_executors_.push_back(std::move(other));
+  }
+}
 
 void NbdConnection::Start() {
   boost::asio::post(strand_, [self = shared_from_this()] { self->SendGreeting(); });
@@ -66,6 +77,13 @@ void NbdConnection::Close() {
 void NbdConnection::OnReadDone(uint64_t cookie, uint32_t error, const void* data,
                                uint32_t length, uint32_t reserved) {
   SendReply(cookie, error, error == 0 ? data : nullptr, error == 0 ? length : 0, reserved);
+}
+
+void NbdConnection::OnReadFilled(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data,
+                                 uint32_t length, uint32_t reserved) {
+  if (error != 0 || !data) return SendReply(cookie, error, nullptr, 0, reserved);
+  const uint8_t* bytes = data.get();
+  SendReply(cookie, 0, bytes, length, reserved, std::move(data));
 }
 
 void NbdConnection::SendGreeting() {
@@ -172,6 +190,7 @@ void NbdConnection::ReadRequest() {
     if (!read_again_) break;
   }
   dispatching_ = false;
+  EndBatch();
 }
 
 void NbdConnection::FillInput() {
@@ -209,7 +228,6 @@ void NbdConnection::HandleRequest() {
       } else if (request.length == 0) {
         Answer(request.cookie, 0);
       } else {
-        bool alone;
         {
           Lock lock(reply_mutex_);
           if (!Fits(request.length)) {
@@ -220,9 +238,8 @@ void NbdConnection::HandleRequest() {
           }
           ++requests_in_flight_;
           bytes_in_flight_ += request.length;
-          alone = requests_in_flight_ == 1;
         }
-        TakeRead(request, alone);
+        TakeRead(request);
       }
       break;
     }
@@ -252,22 +269,51 @@ void NbdConnection::HandleRequest() {
   ContinueReading();
 }
 
-void NbdConnection::TakeRead(const Request& request, bool alone) {
+void NbdConnection::EndBatch() {
+  batch_reads_ = 0;
+  if (!batch_corked_) return;
+  batch_corked_ = false;
+  // Runs after the batch's reads on this lane (or beside a read that
+  // blocks, on a helper).
+  boost::asio::post(reads_, [self = shared_from_this()] { self->Uncork(); });
+}
+
+void NbdConnection::Uncork() {
+  Lock lock(reply_mutex_);
+  --corks_;
+  if (corks_ != 0 || sending_ || replies_.empty() || closed()) return;
+  sending_ = true;
+  direct_sending_ = true;
+  DrainLocked(lock);
+}
+
+void NbdConnection::TakeRead(const Request& request) {
+  if (++batch_reads_ == 2) {
+    // A second read from one socket read: cork their replies.
+    Lock lock(reply_mutex_);
+    ++corks_;
+    batch_corked_ = true;
+  }
   outstanding_->Add();
+  if (NbdSplitRead::Spans(request.offset, request.length)) {
+    // A long read goes to the lanes in turn, so that the reads of one
+    // client copy in parallel; a short one stays on this lane.
+    const bool spread =
+        NbdSplitRead::Pieces(request.offset, request.length) >= NbdSplitRead::kSpreadPieces;
+    const boost::asio::any_io_executor& where =
+        spread ? piece_executors_[next_spread_++ % piece_executors_.size()] : reads_;
+    return NbdSplitRead::Start(shared_from_this(), *export_, request.cookie, request.offset,
+                               request.length, outstanding_, where);
+  }
   NbdRead* read = new NbdRead(shared_from_this(), *export_, request.cookie, request.offset,
                               request.length, outstanding_);
-  if (alone && io_ && workers_->TryEnterInline()) {
-    // The only read of this connection: after this handler, on this
-    // thread, without waking another. Deeper queues go to the read threads,
-    // which read in parallel.
-    ReadWorkers* workers = workers_;
-    boost::asio::defer(io_, [read, workers] {
-      read->Run();
-      workers->LeaveInline();
-    });
-    return;
-  }
-  if (!workers_->Post([read] { read->Run(); })) read->Abandon(kErrShutdown);
+  // After this handler, mostly on this thread and without waking another;
+  // a read that blocks gets the lane a helper, which takes what queued
+  // behind it.
+  boost::asio::post(reads_, [read] {
+    IoLanes::ReadScope scope;
+    read->Run();
+  });
 }
 
 void NbdConnection::Answer(uint64_t cookie, uint32_t error) {
@@ -316,7 +362,7 @@ bool NbdConnection::Fits(uint32_t length) const {
 }
 
 void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data, uint32_t length,
-                              uint32_t reserved_bytes) {
+                              uint32_t reserved_bytes, ReplyBuffers::Buffer owned) {
   Reply reply;
   StoreBig32(reply.header, kSimpleReplyMagic);
   StoreBig32(reply.header + 4, error);
@@ -327,10 +373,21 @@ void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data,
 
   Lock lock(reply_mutex_);
   if (closed()) return Retire(reserved_bytes);
+  if (!sending_ && corks_ != 0 && length <= kCorkedReplyBytes) {
+    // Waits for the rest of its batch (Uncork).
+    if (!CopyData(&reply, bytes, length)) StoreBig32(reply.header + 4, kErrNoMemory);
+    replies_.push_back(std::move(reply));
+    return;
+  }
   if (sending_) {
     // Another thread, or the strand, is writing: this reply waits behind
     // what is queued, copied, and that writer sends it.
-    if (!CopyData(&reply, bytes, length)) StoreBig32(reply.header + 4, kErrNoMemory);
+    if (owned && length != 0) {
+      reply.data = std::move(owned);
+      reply.data_length = length;
+    } else if (!CopyData(&reply, bytes, length)) {
+      StoreBig32(reply.header + 4, kErrNoMemory);
+    }
     replies_.push_back(std::move(reply));
     return;
   }
@@ -372,7 +429,11 @@ void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data,
     // The rest goes first, before what queued meanwhile.
     reply.header_sent = static_cast<uint32_t>(std::min(sent, sizeof reply.header));
     const size_t data_sent = sent > sizeof reply.header ? sent - sizeof reply.header : 0;
-    if (!CopyData(&reply, bytes + data_sent, static_cast<uint32_t>(length - data_sent))) {
+    if (owned && length != 0) {
+      reply.data = std::move(owned);
+      reply.data_length = length;
+      reply.data_sent = static_cast<uint32_t>(data_sent);
+    } else if (!CopyData(&reply, bytes + data_sent, static_cast<uint32_t>(length - data_sent))) {
       if (sent != 0) {
         // Part of it is out: without the rest the stream is lost.
         Retire(reserved_bytes);
@@ -387,7 +448,12 @@ void NbdConnection::SendReply(uint64_t cookie, uint32_t error, const void* data,
 
 bool NbdConnection::CopyData(Reply* reply, const uint8_t* bytes, uint32_t length) {
   if (length == 0) return true;
-  reply->data = ReplyBuffers::Shared().Take(length);
+  // Short replies take a fitting heap block, which the allocator keeps at
+  // hand; a kept reply buffer is a granule of 128 KiB, and the pool may be
+  // full of other sizes.
+  reply->data = length <= kCorkedReplyBytes
+                    ? ReplyBuffers::Buffer(new (std::nothrow) uint8_t[length], {})
+                    : ReplyBuffers::Shared().Take(length);
   if (!reply->data) return false;
   std::memcpy(reply->data.get(), bytes, length);
   reply->data_length = length;
@@ -473,8 +539,9 @@ void NbdConnection::Retire(uint32_t reserved_bytes) {
     bytes_in_flight_ += parked_.length;
     reading_ = Reading::kActive;
     boost::asio::post(strand_, [self = shared_from_this(), request = parked_] {
-      self->TakeRead(request, false);
+      self->TakeRead(request);
       self->ContinueReading();
+      self->EndBatch();
     });
   } else if (reading_ == Reading::kPaused && requests_in_flight_ < kMaxRequestsInFlight) {
     reading_ = Reading::kActive;

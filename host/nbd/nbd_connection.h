@@ -8,8 +8,12 @@
 // (kHandshakeLimit unless given).
 //
 // Transmission: every NBD_CMD_READ within the export and at most
-// kMaxPayloadLength long becomes an NbdRead on a read thread; its reply goes
-// out when it completes, so replies come in completion order. A read past
+// kMaxPayloadLength long becomes an NbdRead (an NbdSplitRead of one read
+// per block when it spans several blocks), run as a handler of the
+// socket's io_context outside the strand (on an IoLanes lane: marked with
+// IoLanes::ReadScope, so that a read that blocks gets its lane a helper and
+// the strand goes on reading requests); its reply goes out when it
+// completes, so replies come in completion order. A read past
 // the end or too long is EINVAL, a read of length 0 is answered at once;
 // writes, trims and write-zeroes are EPERM (a write's payload is read and
 // dropped; one longer than kMaxPayloadLength closes the connection); every
@@ -20,7 +24,11 @@
 // reads are taken and not yet answered; beyond that the connection stops
 // reading requests until replies have gone out.
 //
-// Replies: a read's reply is sent by the thread that completes the read,
+// Replies: while the reads of requests that came in one socket read run,
+// their short replies (at most kCorkedReplyBytes of data) are copied and
+// queued, and a handler queued behind those reads sends them together in
+// one write; replies that come later, or longer ones, do not wait.
+// Otherwise a read's reply is sent by the thread that completes the read,
 // straight from the provider's data and without blocking, when no other
 // thread is writing; replies that complete meanwhile are copied and queued,
 // and that thread sends them too while the socket takes them at once. What
@@ -44,10 +52,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "host/nbd/io_lanes.h"
 #include "host/nbd/nbd_export.h"
 #include "host/nbd/nbd_limits.h"
 #include "host/nbd/outstanding_reads.h"
-#include "host/nbd/read_workers.h"
 #include "host/nbd/reply_buffers.h"
 
 namespace tarnwick::host::nbd {
@@ -56,8 +64,9 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
  public:
   // `socket`'s executor must be a strand of its own.
   NbdConnection(boost::asio::ip::tcp::socket socket, const std::vector<NbdExport>* exports,
-                ReadWorkers* workers, OutstandingReads* outstanding,
-                std::chrono::milliseconds handshake_limit = kHandshakeLimit);
+                OutstandingReads* outstanding,
+                std::chrono::milliseconds handshake_limit = kHandshakeLimit,
+                IoLanes* lanes = nullptr);
   NbdConnection(const NbdConnection&) = delete;
   NbdConnection& operator=(const NbdConnection&) = delete;
 
@@ -72,6 +81,10 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   // error without data. `reserved` is the read's length.
   void OnReadDone(uint64_t cookie, uint32_t error, const void* data, uint32_t length,
                   uint32_t reserved);
+  // The same with the data in `data`, which the reply keeps until it is
+  // sent (no copy); null on error.
+  void OnReadFilled(uint64_t cookie, uint32_t error, ReplyBuffers::Buffer data, uint32_t length,
+                    uint32_t reserved);
 
  private:
   struct Request {
@@ -106,19 +119,22 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   void ReadRequest();
   void FillInput();
   void HandleRequest();
-  // Hands on a read already counted in flight; `alone` when it is the only
-  // one of this connection.
-  void TakeRead(const Request& request, bool alone);
+  // Hands on a read already counted in flight.
+  void TakeRead(const Request& request);
   // Takes a request that is answered at once, without data.
   void Answer(uint64_t cookie, uint32_t error);
   void DiscardPayload(uint64_t cookie, uint32_t left);
   void ContinueReading();
+  // Strand only: after the requests of one socket read, sends (behind their
+  // reads) what they corked.
+  void EndBatch();
+  void Uncork();
   // Under reply_mutex_.
   bool Fits(uint32_t length) const;
   // Sends or queues a reply; any thread. `data` is copied if it cannot be
-  // sent at once.
+  // sent at once, unless it is `owned`'s, which the reply then keeps.
   void SendReply(uint64_t cookie, uint32_t error, const void* data, uint32_t length,
-                 uint32_t reserved_bytes);
+                 uint32_t reserved_bytes, ReplyBuffers::Buffer owned = {});
   // Gives `reply` a copy of `length` bytes; false when memory is short.
   static bool CopyData(Reply* reply, const uint8_t* bytes, uint32_t length);
   // The unsent parts of the first `count` queued replies. Under reply_mutex_.
@@ -136,11 +152,14 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
 
   boost::asio::ip::tcp::socket socket_;
   const boost::asio::any_io_executor strand_;  // the socket's
-  // The strand's own executor, where reads run outside the strand; null
-  // when the socket's executor is not a strand of an io_context.
-  const boost::asio::any_io_executor io_;
+  // Where reads run: the strand's own executor, outside the strand; the
+  // strand itself when the socket's executor is not a strand of an
+  // io_context.
+  const boost::asio::any_io_executor reads_;
+  // Where long reads across blocks run in turn: this lane first, then the
+  // other lanes.
+  std::vector<boost::asio::any_io_executor> piece_executors_;
   const std::vector<NbdExport>* const exports_;
-  ReadWorkers* const workers_;
   OutstandingReads* const outstanding_;
   std::atomic<bool> closed_{false};
 
@@ -157,6 +176,9 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   size_t in_begin_ = 0;
   size_t in_end_ = 0;
   bool dispatching_ = false;  // ReadRequest's loop is running
+  uint32_t next_spread_ = 0;  // the next of piece_executors_
+  uint32_t batch_reads_ = 0;  // reads taken since the last EndBatch
+  bool batch_corked_ = false;  // ... and corks_ counts this batch
   bool read_again_ = false;
   std::vector<boost::asio::const_buffer> write_buffers_;
 
@@ -177,6 +199,8 @@ class NbdConnection : public std::enable_shared_from_this<NbdConnection> {
   // socket is not closed under it (close_pending_ instead).
   bool direct_sending_ = false;
   bool close_pending_ = false;
+  // Batches whose short replies wait to be sent together.
+  uint32_t corks_ = 0;
 };
 
 }  // namespace tarnwick::host::nbd

@@ -27,9 +27,7 @@ inline constexpr uint32_t kPreferredBlockSize = 128 * 1024;
 // further request until it fits.
 inline constexpr uint32_t kMaxRequestsInFlight = 64;
 inline constexpr uint64_t kMaxBytesInFlight = 64ull * 1024 * 1024;
-// The server's threads that run the sockets, and how many of them may be
-// inside a read at once (see ReadWorkers): one always stays free.
+// The server's threads that run the sockets and the reads (see IoLanes).
 inline constexpr unsigned kIoThreads = 4;
-inline constexpr unsigned kInlineReads = kIoThreads - 1;
 
 }  // namespace tarnwick::host::nbd

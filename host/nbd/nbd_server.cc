@@ -43,8 +43,8 @@ bool CheckExports(const std::vector<NbdExport>& exports, std::string* error) {
 
 NbdServer::NbdServer(std::vector<NbdExport> exports, unsigned read_threads)
     : exports_(std::move(exports)),
-      read_threads_(read_threads),
-      acceptor_(boost::asio::make_strand(io_)),
+      lanes_(nbd::kIoThreads, read_threads),
+      acceptor_(boost::asio::make_strand(lanes_.lane(0))),
       retry_timer_(acceptor_.get_executor()) {}
 
 NbdServer::~NbdServer() { Stop(); }
@@ -76,10 +76,7 @@ bool NbdServer::Start(const tcp::endpoint& endpoint, std::string* error) {
   }
   port_ = local.port();
   started_ = true;
-  work_.emplace(io_.get_executor());
-  workers_.SetInlineLimit(nbd::kInlineReads);
-  workers_.Start(read_threads_);
-  for (unsigned i = 0; i < nbd::kIoThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  lanes_.Start();
   boost::asio::post(acceptor_.get_executor(), [this] { Accept(); });
   return true;
 }
@@ -108,16 +105,13 @@ void NbdServer::Stop() {
   }
   // Reads still queued end without a provider call (their connections are
   // closed); those in a provider end with its completion.
-  workers_.Shutdown();
   outstanding_.WaitIdle();
-  // With every socket closed and no read left, the I/O threads run out of work.
-  work_.reset();
-  for (std::thread& thread : io_threads_) thread.join();
-  io_threads_.clear();
+  // With every socket closed and no read left, the lanes run out of work.
+  lanes_.Stop();
 }
 
 void NbdServer::Accept() {
-  acceptor_.async_accept(boost::asio::make_strand(io_),
+  acceptor_.async_accept(boost::asio::make_strand(lanes_.Next()),
                          [this](const boost::system::error_code& error, tcp::socket socket) {
                            OnAccepted(error, std::move(socket));
                          });
@@ -136,7 +130,8 @@ void NbdServer::OnAccepted(const boost::system::error_code& error, tcp::socket s
   // Replies are written whole; waiting to fill segments only delays them.
   socket.set_option(tcp::no_delay(true), ignored);
   auto connection =
-      std::make_shared<nbd::NbdConnection>(std::move(socket), &exports_, &workers_, &outstanding_);
+      std::make_shared<nbd::NbdConnection>(std::move(socket), &exports_, &outstanding_,
+                                           nbd::kHandshakeLimit, &lanes_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;  // the socket closes with the connection

@@ -1,11 +1,14 @@
 // NbdServer: serves disks read-only over NBD (fixed newstyle handshake,
 // simple replies), every NBD read as one IDataProvider::Read call.
 //
-// Reads run on `read_threads` threads of the server's own, which may block
-// in Read for as long as the provider takes; the sockets run on
-// nbd::kIoThreads other threads. Each connection is an NbdConnection (what a
-// client may do and what it is answered), each read an NbdRead (how it
-// becomes a host read).
+// The sockets and the reads run on nbd::kIoThreads lanes (IoLanes): a
+// connection stays on one lane, whose thread reads its requests, calls Read
+// and writes the replies. Read may block for as long as the provider takes;
+// a lane whose threads are all inside a read gets a helper thread, at most
+// `read_threads` helpers at once, so that a blocked read holds neither
+// other connections' replies nor the reading of requests. Each connection
+// is an NbdConnection (what a client may do and what it is answered), each
+// read an NbdRead (how it becomes a host read).
 //
 // Start, port and Stop may be called from any thread but the server's own.
 #pragma once
@@ -25,7 +28,7 @@
 
 #include "host/nbd/nbd_export.h"
 #include "host/nbd/outstanding_reads.h"
-#include "host/nbd/read_workers.h"
+#include "host/nbd/io_lanes.h"
 
 namespace tarnwick::host {
 
@@ -35,7 +38,7 @@ class NbdConnection;
 
 class NbdServer {
  public:
-  explicit NbdServer(std::vector<NbdExport> exports, unsigned read_threads = 16);
+  explicit NbdServer(std::vector<NbdExport> exports, unsigned read_threads = 64);
   ~NbdServer();  // stops
   NbdServer(const NbdServer&) = delete;
   NbdServer& operator=(const NbdServer&) = delete;
@@ -61,15 +64,12 @@ class NbdServer {
   void OnAccepted(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
 
   const std::vector<NbdExport> exports_;
-  const unsigned read_threads_;
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  // Both on one strand: accepts, retries and the close at Stop.
+  nbd::IoLanes lanes_;
+  // Both on one strand of the first lane: accepts, retries and the close at
+  // Stop.
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_timer_;
-  std::vector<std::thread> io_threads_;
-  nbd::ReadWorkers workers_;
   nbd::OutstandingReads outstanding_;
 
   mutable std::mutex mutex_;

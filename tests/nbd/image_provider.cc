@@ -25,13 +25,14 @@ ImageProvider::~ImageProvider() {
 
 bool ImageProvider::RecordsFit(const HostReadRequest* request, const ReadParams* params) const {
   const RequestHeader& header = request->header;
-  return header.type == kRequestTypeData && header.kind == 0 && header.flags == 0 &&
+  return header.type == kRequestTypeData && header.kind == 0 &&
+         (header.flags & ~kRequestFlagNoData) == 0 &&
          header.size == sizeof(HostReadRequest) && request->disk_size == descriptor_.disk_size &&
          request->request_class == 0 && params->length == kReadParamsLength &&
          request->read_length == params->read_length && request->read_offset == params->offset &&
          params->app_id == descriptor_.app_id && params->file_id == descriptor_.file_id &&
          std::memcmp(params->disk_key, descriptor_.disk_key, kDiskKeySize) == 0 &&
-         params->flags == 0 && params->read_length != 0 && params->offset <= image_.size() &&
+         (params->flags & ~kReadFlagNoReadAhead) == 0 && params->read_length != 0 && params->offset <= image_.size() &&
          params->read_length <= image_.size() - params->offset;
 }
 
@@ -41,6 +42,7 @@ Status ImageProvider::Read(HostReadRequest* request, const ReadParams* params) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     ++reads_;
+    seen_.push_back({params->offset, params->read_length, params->flags, request->header.flags});
     if (read_blocked_) {
       ++blocked_;
       wake_.wait(lock, [this] { return !read_blocked_; });
@@ -58,6 +60,11 @@ Status ImageProvider::Read(HostReadRequest* request, const ReadParams* params) {
       pending.data = nullptr;
     }
     if (covered && failure_ == ReadFailure::kShortCompletion) --pending.status.length;
+    if ((request->header.flags & kRequestFlagNoData) != 0) {
+      // As the plug-in: success without data.
+      pending.status = StatusBlock{0, 0};
+      pending.data = nullptr;
+    }
     ++outstanding_;
     max_outstanding_ = std::max(max_outstanding_, outstanding_);
     switch (mode_) {
@@ -160,6 +167,15 @@ uint32_t ImageProvider::max_outstanding() const {
 uint32_t ImageProvider::blocked() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return blocked_;
+}
+
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+
+std::vector<ImageProvider::SeenRead> ImageProvider::seen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
 }
 
 }  // namespace tarnwick::test

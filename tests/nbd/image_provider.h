@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/plugin_host.h"
 #include "tarnwick/disk_descriptor.h"
@@ -60,6 +61,15 @@ class ImageProvider final : public IDataProvider {
   uint32_t max_outstanding() const;  // the most there were at once
   uint32_t blocked() const;          // threads inside a blocked Read
 
+  // The read parameters of every Read call so far, in call order.
+  struct SeenRead {
+    uint64_t offset;
+    uint32_t length;
+    uint32_t flags;          // the read parameters'
+    uint16_t request_flags;  // the request record's
+  };
+  std::vector<SeenRead> seen() const;
+
  private:
   struct Pending {
     HostReadRequest* request;
@@ -89,6 +99,7 @@ class ImageProvider final : public IDataProvider {
   uint32_t outstanding_ = 0;
   uint32_t max_outstanding_ = 0;
   uint32_t blocked_ = 0;
+  std::vector<SeenRead> seen_;
   std::thread completer_;
 };
 

@@ -19,7 +19,7 @@
 #include "host/nbd/nbd_protocol.h"
 #include "host/nbd/nbd_wire.h"
 #include "host/nbd/outstanding_reads.h"
-#include "host/nbd/read_workers.h"
+#include "host/nbd/outstanding_reads.h"
 #include "nbd/nbd_test_disks.h"
 #include "nbd/raw_nbd_client.h"
 
@@ -56,7 +56,7 @@ class NbdHandshakeLimitTest : public ::testing::Test {
     tcp::socket socket(boost::asio::make_strand(io_));
     acceptor_.accept(socket);
     connection_ = std::make_shared<nbd::NbdConnection>(std::move(socket), &disks_.exports(),
-                                                       &workers_, &outstanding_, kLimit);
+                                                       &outstanding_, kLimit);
     connection_->Start();
     return client;
   }
@@ -67,7 +67,6 @@ class NbdHandshakeLimitTest : public ::testing::Test {
       io_.get_executor()};
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
-  nbd::ReadWorkers workers_;
   nbd::OutstandingReads outstanding_;
   std::shared_ptr<nbd::NbdConnection> connection_;
 };

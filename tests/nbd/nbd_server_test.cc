@@ -97,6 +97,14 @@ class NbdServerTest : public ::testing::Test {
     uint32_t length;
   };
 
+  // Provider reads for one NBD read: one per block, and the probe when
+  // there are several.
+  static uint32_t ProviderReadsOf(const Read& read) {
+    const auto blocks = static_cast<uint32_t>(
+        (read.offset + read.length - 1) / 131072 - read.offset / 131072 + 1);
+    return blocks == 1 ? 1 : blocks + 1;
+  }
+
   // Sends every read at once (cookies 1000 + index), then takes the replies
   // in whatever order they come and checks each against the image.
   void ExpectReadsInAnyOrder(RawNbdClient* client, size_t disk, const std::vector<Read>& reads) {
@@ -386,7 +394,8 @@ TEST_P(NbdRequestTest, AnsweredWithoutARead) {
   EXPECT_EQ(read.cookie, 6u);
   EXPECT_EQ(read.error, 0u);
   EXPECT_TRUE(read.data == Bytes(c.disk, size - 1000, 1000));
-  EXPECT_EQ(disks_->provider(c.disk).reads(), reads_before + 1);
+  // Only the read reached the provider (per block, and its probe).
+  EXPECT_EQ(disks_->provider(c.disk).reads(), reads_before + ProviderReadsOf({size - 1000, 1000}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -522,6 +531,13 @@ TEST_P(NbdFailureTest, FailedReadIsEio) {
     EXPECT_EQ(reply.error, nbd::kErrIo);
     ExpectRead(c, kDisk, kBadOffset + 1, 4096);
   }
+  // A read across blocks whose middle block fails is EIO as a whole, and
+  // the next one still comes whole.
+  SimpleReply reply;
+  ASSERT_TRUE(client->ReadAt(10, 131072 - 5, 2 * 131072, &reply));
+  EXPECT_EQ(reply.error, nbd::kErrIo);
+  EXPECT_TRUE(reply.data.empty());
+  ExpectRead(client.get(), kDisk, 2 * 131072 - 3, 131072 + 700);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, NbdFailureTest,
@@ -540,6 +556,70 @@ INSTANTIATE_TEST_SUITE_P(Failures, NbdFailureTest,
                            }
                            return "none";
                          });
+
+// A read is one provider read per 128 KiB block it touches, each within
+// its block and together the whole range, none of them asking for
+// read-ahead; a read across blocks adds one read of the whole range that
+// asks for no data, and so for read-ahead as the read would on its own.
+struct PieceCase {
+  const char* label;
+  uint64_t offset;
+  uint32_t length;
+  std::vector<std::pair<uint64_t, uint32_t>> pieces;  // offset, length
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.label; }
+
+class NbdPieceTest : public NbdServerTest, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(NbdPieceTest, ReadsEachBlockOnItsOwn) {
+  const PieceCase& c = GetParam();
+  Start(CompletionMode::kMixed);
+  auto client = Transmitting();
+  ExpectRead(client.get(), kDisk, c.offset, c.length);
+  std::vector<ImageProvider::SeenRead> seen = disks_->provider(kDisk).seen();
+  const bool split = c.pieces.size() > 1;
+  ASSERT_EQ(seen.size(), c.pieces.size() + (split ? 1 : 0));
+  if (split) {
+    auto it = std::find_if(seen.begin(), seen.end(),
+                           [](const auto& r) { return r.request_flags != 0; });
+    ASSERT_NE(it, seen.end());
+    const ImageProvider::SeenRead probe = *it;
+    seen.erase(it);
+    EXPECT_EQ(probe.offset, c.offset);
+    EXPECT_EQ(probe.length, c.length);
+    EXPECT_EQ(probe.flags, 0u);
+    EXPECT_EQ(probe.request_flags, kRequestFlagNoData);
+  }
+  std::sort(seen.begin(), seen.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].offset, c.pieces[i].first) << i;
+    EXPECT_EQ(seen[i].length, c.pieces[i].second) << i;
+    EXPECT_EQ(seen[i].flags, split ? kReadFlagNoReadAhead : 0u) << i;
+    EXPECT_EQ(seen[i].request_flags, 0u) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, NbdPieceTest,
+    ::testing::Values(
+        PieceCase{"within_a_block", 5, 131072 - 5, {{5, 131072 - 5}}},
+        PieceCase{"a_whole_block", 131072, 131072, {{131072, 131072}}},
+        PieceCase{"two_bytes_across", 131071, 2, {{131071, 1}, {131072, 1}}},
+        PieceCase{"three_blocks_unaligned",
+                  131071,
+                  131074,
+                  {{131071, 1}, {131072, 131072}, {262144, 1}}},
+        PieceCase{"to_the_end_of_the_disk",
+                  3 * 131072 - 100,
+                  877,
+                  {{3 * 131072 - 100, 100}, {3 * 131072, 777}}},
+        PieceCase{"the_whole_disk",
+                  0,
+                  static_cast<uint32_t>(kDiskSize),
+                  {{0, 131072}, {131072, 131072}, {262144, 131072}, {393216, 777}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct BoundCase {
   const char* label;
@@ -567,10 +647,13 @@ TEST_P(NbdBoundTest, ReadsInFlightAreBounded) {
     requests += RequestBytes(nbd::kCmdRead, i, reads.back().offset, c.length);
     lengths[i] = c.length;
   }
+  // A read across blocks is one provider read per block, and a probe.
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < c.most_in_flight; ++i) held += ProviderReadsOf(reads[i]);
   ASSERT_TRUE(client->Send(requests));
-  EXPECT_TRUE(Eventually([&] { return provider.outstanding() == c.most_in_flight; }));
+  EXPECT_TRUE(Eventually([&] { return provider.outstanding() == held; }));
   std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(provider.outstanding(), c.most_in_flight);
+  EXPECT_EQ(provider.outstanding(), held);
 
   provider.Release();
   for (size_t n = 0; n < reads.size(); ++n) {
@@ -580,7 +663,7 @@ TEST_P(NbdBoundTest, ReadsInFlightAreBounded) {
     EXPECT_EQ(reply.error, 0u);
     EXPECT_TRUE(reply.data == Bytes(kBig, reads[reply.cookie].offset, c.length));
   }
-  EXPECT_EQ(provider.max_outstanding(), c.most_in_flight);
+  EXPECT_EQ(provider.max_outstanding(), held);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -593,33 +676,73 @@ INSTANTIATE_TEST_SUITE_P(
                           static_cast<uint32_t>(nbd::kMaxBytesInFlight / nbd::kMaxPayloadLength)}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Blocked reads hold the read threads and at most kInlineReads of the
-// threads that run the sockets: one of those stays free.
-TEST_F(NbdServerTest, BlockedReadsLeaveTheSocketsRunning) {
+// Reads that block in the provider hold no other work: their lane gets
+// helper threads, so the blocked client's own connection still reads and
+// answers requests, and clients on every lane, the blocked one's too, are
+// answered meanwhile. Beyond the server's helpers, reads wait for a thread.
+struct BlockedCase {
+  const char* label;
+  uint32_t reads;    // sent at once on one connection, all blocking
+  uint32_t blocked;  // threads inside Read once the lane has settled
+};
+
+class NbdBlockedReadTest : public NbdServerTest,
+                           public ::testing::WithParamInterface<BlockedCase> {};
+
+TEST_P(NbdBlockedReadTest, LeavesTheSocketsAndOtherReadsRunning) {
+  const BlockedCase& c = GetParam();
   Start(CompletionMode::kMixed);
   ImageProvider& provider = disks_->provider(kDisk);
   provider.BlockReads();
   auto reader = Transmitting();
   std::vector<Read> reads;
-  for (uint32_t i = 0; i < 20; ++i) reads.push_back({i * 1000ull, 1000});
   std::string requests;
-  for (size_t i = 0; i < reads.size(); ++i) {
+  std::map<uint64_t, uint32_t> lengths;
+  for (uint32_t i = 0; i < c.reads; ++i) {
+    reads.push_back({i * 1000ull, 1000});
     requests += RequestBytes(nbd::kCmdRead, 1000 + i, reads[i].offset, reads[i].length);
+    lengths[1000 + i] = reads[i].length;
   }
-  // All 16 read threads end up inside Read, and perhaps some socket threads.
-  std::thread unblock([&] {
-    EXPECT_TRUE(Eventually([&] { return provider.blocked() >= 16; }));
-    std::this_thread::sleep_for(kQuiet);
-    EXPECT_LE(provider.blocked(), 16 + nbd::kInlineReads);
-    // Meanwhile a new client gets through the handshake; its read waits
-    // for a read thread.
-    auto other = Transmitting("big");
-    provider.UnblockReads();
-    ExpectRead(other.get(), kBig, 0, 100);
-  });
-  ExpectReadsInAnyOrder(reader.get(), kDisk, reads);
-  unblock.join();
+  ASSERT_TRUE(reader->Send(requests));
+  EXPECT_TRUE(Eventually([&] { return provider.blocked() == c.blocked; }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(provider.blocked(), c.blocked);
+  if (c.blocked == c.reads) {
+    // The blocked connection still takes requests and answers those that
+    // need no read, before any of the blocked reads.
+    SimpleReply refused;
+    ASSERT_TRUE(reader->Send(RequestBytes(nbd::kCmdRead, 7, kDiskSize, 1)));
+    ASSERT_TRUE(reader->ReadReply(lengths, &refused));
+    EXPECT_EQ(refused.cookie, 7u);
+    EXPECT_EQ(refused.error, nbd::kErrInval);
+    // Clients land on the lanes in turn: these cover every lane, the
+    // blocked one's too.
+    for (unsigned i = 0; i < nbd::kIoThreads; ++i) {
+      auto other = Transmitting("big");
+      ExpectRead(other.get(), kBig, i * 4096ull, 100);
+    }
+    EXPECT_EQ(provider.blocked(), c.blocked);
+  }
+  // Otherwise every thread of the lane is taken, and new clients may land
+  // there.
+  provider.UnblockReads();
+  for (size_t n = 0; n < reads.size(); ++n) {
+    SimpleReply reply;
+    ASSERT_TRUE(reader->ReadReply(lengths, &reply)) << "reply " << n;
+    ASSERT_EQ(lengths.count(reply.cookie), 1u) << "unknown or repeated cookie " << reply.cookie;
+    const Read& read = reads[reply.cookie - 1000];
+    EXPECT_EQ(reply.error, 0u);
+    EXPECT_TRUE(reply.data == Bytes(kDisk, read.offset, read.length));
+    lengths.erase(reply.cookie);
+  }
 }
+
+// The server has 16 helpers: 8 blocked reads take 8 threads of their lane
+// and leave a ninth free; 20 take the lane's thread and every helper.
+INSTANTIATE_TEST_SUITE_P(Reads, NbdBlockedReadTest,
+                         ::testing::Values(BlockedCase{"fewer_than_the_helpers", 8, 8},
+                                           BlockedCase{"more_than_the_helpers", 20, 17}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // NBD_CMD_DISC: the replies in flight still go out, then the connection closes.
 TEST_F(NbdServerTest, DisconnectAnswersWhatCameBefore) {
