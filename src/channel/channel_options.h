@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace tarnwick::log {
 class Logger;
@@ -24,6 +25,10 @@ struct ChannelOptions {
   uint16_t udp_port = 48715;
   // Where the channel client logs; null means the process's writer.
   log::Logger* logger = nullptr;
+  // Called on an I/O thread, with no lock held, each time a tunnel
+  // connection has sent its handshake (the first connect and every
+  // reconnect). Must not block. Empty: nothing is called.
+  std::function<void()> on_connected;
 };
 
 }  // namespace tarnwick::channel

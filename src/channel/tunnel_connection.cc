@@ -382,8 +382,11 @@ void tcp_client::connection::OnUpgradeSent(const boost::system::error_code& erro
         send_queue_.pop_front();
         WriteFrame(head);
       }
-      return;
     }
+  }
+  if (!error) {
+    if (owner_->options().on_connected) owner_->options().on_connected();
+    return;
   }
   owner_->logger().Print(log::kLevelError, log::msg::kConnHandshakeWriteFailed, Code(error),
                          error.message().c_str());

@@ -53,6 +53,18 @@ struct BarserverHandler {
   }
 };
 
+// The channel options with the connect hook that asks the data server
+// whether it vouches for pushes.
+channel::ChannelOptions WithConnectHook(const channel::ChannelOptions& options,
+                                        CDataFactory* factory) {
+  channel::ChannelOptions hooked = options;
+  hooked.on_connected = [factory, chained = options.on_connected] {
+    if (peer::PushChecks* checks = factory->push_checks()) checks->Probe();
+    if (chained) chained();
+  };
+  return hooked;
+}
+
 }  // namespace
 
 CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint32_t thread_count,
@@ -63,7 +75,7 @@ CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint3
       cache_(host, aging_event_, timings),
       peer_options_(peer),
       open_pushes_(std::make_shared<peer::OpenPushes>(peer::kMaxOpenPushes)),
-      channel_(this, server, host->SessionValue(), thread_count, options),
+      channel_(this, server, host->SessionValue(), thread_count, WithConnectHook(options, this)),
       relay_(std::make_shared<peer::BarserverRelay>(channel_.server_endpoint(), channel_.logger())),
       host_(host),
       list_event_(platform::EventReset::kManual),
@@ -74,6 +86,10 @@ CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint3
   provider_map_.max_load_factor(1.0f);
   if (!peer_options_.policy) {
     peer_options_.policy = std::make_shared<peer::InterfaceAddressPolicy>();
+  }
+  if (peer_options_.check_pushes) {
+    push_checks_ = std::make_unique<peer::PushChecks>(
+        channel_.io_context(), channel_.server_endpoint(), peer_options_, channel_.logger());
   }
   cache_.Attach(&channel_, this);
   g_currentFactory.store(this);
@@ -133,6 +149,7 @@ void CDataFactory::Destroy(CDataFactory* factory) {
     factory->callback_registered_ = false;
   }
   factory->http_gate_->Revoke();
+  if (factory->push_checks_) factory->push_checks_->Stop();
 
   // The channel client completes what it still holds through OnReply; the
   // replies handed to the thread pool are waited for. Only then do the
@@ -163,7 +180,9 @@ void CDataFactory::CacheAgingThread() {
 }
 
 void CDataFactory::Notify(uint32_t code) {
-  if (code == kNotifyStopNetwork) channel_.Stop();
+  if (code != kNotifyStopNetwork) return;
+  if (push_checks_) push_checks_->Stop();
+  channel_.Stop();
 }
 
 namespace {
@@ -201,6 +220,7 @@ Status CDataFactory::OpenProvider(const DiskDescriptor* descriptor, void*,
     }
     found->AddRef();
   }
+  if (push_checks_) push_checks_->DiskOpened(found->disk_key());
   *provider = found;
   return kStatusSuccess;
 }
@@ -324,6 +344,14 @@ void CDataFactory::OnDatagram(const SocketAddress* sender, const void* bytes, st
   peer::HandleDatagram(context, *sender, static_cast<const uint8_t*>(bytes), length);
 }
 
+cache::CDataProvider* CDataFactory::FindOpenedProvider(const uint8_t* key) {
+  platform::SharedLock lock(provider_map_lock_);
+  auto it = provider_map_.find(key);
+  if (it == provider_map_.end() || pushed_providers_.Contains(it->second)) return nullptr;
+  it->second->AddRef();
+  return it->second;
+}
+
 cache::CDataProvider* CDataFactory::FindPulledProvider(const uint8_t* key) {
   platform::SharedLock lock(provider_map_lock_);
   auto it = provider_map_.find(key);
@@ -346,7 +374,8 @@ void CDataFactory::ServerHttpCallback() {
 
 bool CDataFactory::HandleVorEzoRoduvad(IHttpSession* session, http_verb verb, const char* target,
                                        std::size_t length) {
-  const peer::VorEzoRoduvadContext context{channel_.server_endpoint(), *this, channel_.logger()};
+  const peer::VorEzoRoduvadContext context{channel_.server_endpoint(), *this, channel_.logger(),
+                                           push_checks_.get()};
   return peer::HandleVorEzoRoduvad(context, session, verb, target, length);
 }
 
