@@ -1,12 +1,11 @@
 #include "peer/digest_store.h"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/http/error.hpp>
 
 #include "platform/clock.h"
 
@@ -95,17 +94,17 @@ std::shared_ptr<http_get> DigestStore::StartFetch(const uint8_t* key, uint64_t i
   range.count = count;
   range.generation = ++generation_;
   ++in_flight_;
-  range.fetch = http_get::Create(
-      io_, server_, target,
-      HttpGetLimits{std::chrono::milliseconds(options_.server_connect_limit_ms),
-                    std::chrono::milliseconds(options_.server_answer_limit_ms),
-                    // Room to see that a long answer is long.
-                    uint64_t{count} * kDigestSize + kDigestSize},
-      [self = shared_from_this(), range_key, generation = range.generation](
-          const boost::system::error_code& error, unsigned status, std::string body,
-          unsigned retry_after) {
-        self->OnFetched(range_key, generation, error, status, body, retry_after);
-      });
+  range.fetch =
+      http_get::Create(io_, server_, target,
+                       HttpGetLimits{std::chrono::milliseconds(options_.server_connect_limit_ms),
+                                     std::chrono::milliseconds(options_.server_answer_limit_ms),
+                                     // Room to see that a long answer is long.
+                                     uint64_t{count} * kDigestSize + kDigestSize},
+                       [self = shared_from_this(), range_key, generation = range.generation](
+                           const boost::system::error_code& error, unsigned status,
+                           std::string body, unsigned retry_after) {
+                         self->OnFetched(range_key, generation, error, status, body, retry_after);
+                       });
   return range.fetch;
 }
 

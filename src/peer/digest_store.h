@@ -82,7 +82,7 @@ class DigestStore final : public std::enable_shared_from_this<DigestStore> {
   struct Range {
     bool ready = false;
     uint32_t count = 0;
-    std::string digests;  // count x 32 bytes once ready
+    std::string digests;    // count x 32 bytes once ready
     uint64_t retry_at = 0;  // tick count before which a failed range is not asked again
     uint64_t generation = 0;
     std::shared_ptr<http_get> fetch;

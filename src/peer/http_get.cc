@@ -16,9 +16,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-std::shared_ptr<http_get> http_get::Create(net::io_context& io, const net::ip::tcp::endpoint& server,
-                                           std::string target, const HttpGetLimits& limits,
-                                           Completion completion) {
+std::shared_ptr<http_get> http_get::Create(net::io_context& io,
+                                           const net::ip::tcp::endpoint& server, std::string target,
+                                           const HttpGetLimits& limits, Completion completion) {
   return std::shared_ptr<http_get>(
       new http_get(io, server, std::move(target), limits, std::move(completion)));
 }

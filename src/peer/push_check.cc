@@ -27,8 +27,8 @@ PushChecks::PushChecks(boost::asio::io_context& io, const boost::asio::ip::tcp::
                        const PeerOptions& options, log::Logger& logger)
     : logger_(logger),
       // Runs on an I/O thread, which the teardown ends before this object.
-      vouching_(std::make_shared<ServerVouching>(io, server, options, logger,
-                                                 [this] { OnVouches(); })),
+      vouching_(
+          std::make_shared<ServerVouching>(io, server, options, logger, [this] { OnVouches(); })),
       digests_(std::make_shared<DigestStore>(io, server, options)) {}
 
 void PushChecks::Stop() {

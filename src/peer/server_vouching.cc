@@ -102,8 +102,8 @@ void ServerVouching::StartProbe() {
 void ServerVouching::OnProbe(const boost::system::error_code& error, unsigned status) {
   if (!error && status == 400) {
     Launch("/api/disks", kDiskListBodyLimit,
-           [this](const boost::system::error_code& error, unsigned status,
-                  const std::string& body, unsigned) { OnDisks(error, status, body); });
+           [this](const boost::system::error_code& error, unsigned status, const std::string& body,
+                  unsigned) { OnDisks(error, status, body); });
     return;
   }
   if (!error && (status == 404 || status == 405)) {
@@ -133,11 +133,11 @@ void ServerVouching::Settle(Vouching state) {
   answers_.fetch_add(1);
   const Vouching before = state_.exchange(state, std::memory_order_acq_rel);
   if (before != state) {
-    const char* text = state == Vouching::kVouches  ? "vouches"
+    const char* text = state == Vouching::kVouches   ? "vouches"
                        : state == Vouching::kNoRoute ? "no digests"
                                                      : "unknown";
-    logger_.Print(log::kLevelInfo, log::msg::kPeerServerVouching, server_.address().to_string().c_str(),
-                  server_.port(), text);
+    logger_.Print(log::kLevelInfo, log::msg::kPeerServerVouching,
+                  server_.address().to_string().c_str(), server_.port(), text);
   }
   if (stopped_.load()) return;
   if (state == Vouching::kVouches && on_vouches_) on_vouches_();

@@ -409,7 +409,8 @@ TEST_F(HostilePeerTest, PullFloodsPushOnlyInsideTheCafeAndBoundedly) {
 
 // More junk blocks than the cache holds, for more keys than the plug-in keeps
 // providers for, over several connections, while the reader reads. Each key
-// gets a run of blocks, so that the providers kept hold more than the cache.
+// gets a run of blocks, so that the providers kept hold more than the cache
+// if they were taken; the server vouches for its blocks, so none is.
 TEST_F(HostilePeerTest, JunkPushesForManyKeysStayWithinTheCache) {
   const uint64_t keys = peer::kMaxPushedProviders + 2;
   const uint64_t run = kCapacity / kBlock / peer::kMaxPushedProviders + 8;
@@ -429,7 +430,7 @@ TEST_F(HostilePeerTest, JunkPushesForManyKeysStayWithinTheCache) {
   reader.join();
   EXPECT_GE(push.at("bytes"), bytes);
   EXPECT_EQ(push.at("answered"), push.at("posts"));
-  EXPECT_GT(push.at("ok"), 0u) << "no junk block was taken";
+  EXPECT_EQ(push.at("ok"), 0u) << "a junk block was taken";
   ExpectWholeRead();
   ExpectStatusAnswered();
   sampler.Stop();

@@ -1,6 +1,8 @@
 // Pushed blocks checked against the data server's digests: the real
 // tarnwick-server vouches (or, with --no-digests, cannot), and a scripted
 // server gives the answers a real one never would.
+#include "peer/push_check.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +20,8 @@
 #include "peer/digest_store.h"
 #include "peer/endpoint_fakes.h"
 #include "peer/push_bodies.h"
-#include "peer/push_check.h"
-#include "platform/thread.h"
 #include "platform/sha256.h"
+#include "platform/thread.h"
 #include "support/data_server.h"
 #include "support/eventually.h"
 #include "support/image_bytes.h"
@@ -36,8 +37,7 @@ constexpr uint64_t kBlock = 131072;
 // Three whole blocks and a short last one.
 constexpr uint64_t kImageSize = 3 * kBlock + 1000;
 constexpr char kStored[] = R"({"code":"0x0","cmd":"post_file_data"})";
-constexpr char kBadDigest[] =
-    R"({"code":"0x80096010","cmd":"post_file_data","msg":"bad digest"})";
+constexpr char kBadDigest[] = R"({"code":"0x80096010","cmd":"post_file_data","msg":"bad digest"})";
 constexpr char kPending[] =
     R"({"code":"0x8000000A","cmd":"post_file_data","msg":"digest pending"})";
 
@@ -186,13 +186,12 @@ class VouchedPushTest : public PushCheckFixture {
 struct ForgedCase {
   const char* name;
   bool other = false;  // disk e instead of the key
-  std::string key;  // empty: disk d
+  std::string key;     // empty: disk d
   uint64_t offset;
   std::string data;  // empty: the true block at the offset, flipped in one byte
 };
 
-class ForgedPushTest : public VouchedPushTest,
-                       public ::testing::WithParamInterface<ForgedCase> {};
+class ForgedPushTest : public VouchedPushTest, public ::testing::WithParamInterface<ForgedCase> {};
 
 // Refused with the bad-digest answer, no provider created, no "[收到数据]"
 // line; a read of the block gets the disk's true bytes.
@@ -205,9 +204,9 @@ TEST_P(ForgedPushTest, IsRefusedAndTheTrueBytesAreRead) {
     data[data.size() / 2] ^= 0x5A;
   }
   const size_t providers = factory_->provider_count();
-  const std::string received = Format(
-      log::msg::kPeerDataReceived, 0u, static_cast<unsigned long long>(c.offset), data.size(),
-      cache::DiskKeyHex(reinterpret_cast<const uint8_t*>(key.data())).c_str());
+  const std::string received =
+      Format(log::msg::kPeerDataReceived, 0u, static_cast<unsigned long long>(c.offset),
+             data.size(), cache::DiskKeyHex(reinterpret_cast<const uint8_t*>(key.data())).c_str());
   const size_t lines = Occurrences(TestLogText(), received);
 
   EXPECT_EQ(PostSettled(PushOf(key, c.offset, data)), kBadDigest);
@@ -227,8 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedCase{"WholeBlock", false, "", 0, ""},
         ForgedCase{"ShortLastBlock", false, "", 3 * kBlock, ""},
         // The true bytes, but not all of them.
-        ForgedCase{"WrongLength", false, "", kBlock, ImageBytes(0xD, 2 * kBlock).substr(kBlock, 4096)},
-        ForgedCase{"TrueBlockPlusOne", false, "", 3 * kBlock, ImageBytes(0xD, kImageSize + 1).substr(3 * kBlock)},
+        ForgedCase{"WrongLength", false, "", kBlock,
+                   ImageBytes(0xD, 2 * kBlock).substr(kBlock, 4096)},
+        ForgedCase{"TrueBlockPlusOne", false, "", 3 * kBlock,
+                   ImageBytes(0xD, kImageSize + 1).substr(3 * kBlock)},
         ForgedCase{"OffGrid", false, "", 4096, ImageBytes(0xD, 4096 + 100).substr(4096)},
         ForgedCase{"PastTheEnd", false, "", 4 * kBlock, ImageBytes(1, 100)},
         ForgedCase{"DiskNotOpened", true, "", 0, ImageBytes(0xE, kBlock)},
@@ -260,7 +261,8 @@ TEST_F(VouchedPushTest, RefusalsAreLoggedOncePerDisk) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Post(PushOf(key, uint64_t(i) * kBlock, ImageBytes(91, 100))), kBadDigest);
   }
-  const std::string first = Format(log::msg::kPeerPushRefused, 1ull, 0x80096010u, disk.c_str(), 0ull);
+  const std::string first =
+      Format(log::msg::kPeerPushRefused, 1ull, 0x80096010u, disk.c_str(), 0ull);
   EXPECT_EQ(Occurrences(TestLogText(), first), 1u);
   EXPECT_EQ(Occurrences(TestLogText(), disk), 1u);
 }
@@ -271,9 +273,8 @@ TEST_F(PushCheckFixture, PushesArePendingWhileTheServerHashes) {
   if (DataServerPath().empty()) GTEST_SKIP() << "no tarnwick-server for this build";
   const std::string image = ImageBytes(0xD, kImageSize);
   std::string error;
-  ASSERT_TRUE(server_.Start({"--disk", "d=" + Image("d", 0xD, kImageSize), "--digest-delay-ms",
-                             "1500"},
-                            120, &error))
+  ASSERT_TRUE(server_.Start(
+      {"--disk", "d=" + Image("d", 0xD, kImageSize), "--digest-delay-ms", "1500"}, 120, &error))
       << error;
   ASSERT_NE(StartFactory(server_.address(), 2, Options()), nullptr);
   ASSERT_TRUE(WaitForVouching(peer::Vouching::kVouches));
@@ -315,8 +316,9 @@ TEST_F(PushCheckFixture, WithoutDigestsPushesAreTakenUnverified) {
   ASSERT_NE(StartFactory(server_.address(), 2, Options()), nullptr);
   ASSERT_TRUE(WaitForVouching(peer::Vouching::kNoRoute));
   const std::string key = KeyOf(0x61);
-  const std::string line = Format(log::msg::kPeerPushUnverified,
-                                  cache::DiskKeyHex(reinterpret_cast<const uint8_t*>(key.data())).c_str());
+  const std::string line =
+      Format(log::msg::kPeerPushUnverified,
+             cache::DiskKeyHex(reinterpret_cast<const uint8_t*>(key.data())).c_str());
   const size_t before = Occurrences(TestLogText(), line);
   EXPECT_EQ(Post(PushOf(key, 0, ImageBytes(0x61, 100))), kStored);
   EXPECT_EQ(Post(PushOf(key, kBlock, ImageBytes(0x62, 100))), kStored);
@@ -396,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AnswerCase{"Short", HttpAnswer("200 OK", kTrueDigest.substr(0, 31))},
                       AnswerCase{"Long", HttpAnswer("200 OK", kTrueDigest + "x")},
                       AnswerCase{"Garbage", "not HTTP at all" + kTrueDigest},
-                      AnswerCase{"ServerError", HttpAnswer("500 Internal Server Error", kTrueDigest)}),
+                      AnswerCase{"ServerError",
+                                 HttpAnswer("500 Internal Server Error", kTrueDigest)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
