@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,8 @@ struct ForgedCase {
   std::string data;  // empty: the true block at the offset, flipped in one byte
 };
 
+void PrintTo(const ForgedCase& c, std::ostream* os) { *os << c.name; }
+
 class ForgedPushTest : public VouchedPushTest, public ::testing::WithParamInterface<ForgedCase> {};
 
 // Refused with the bad-digest answer, no provider created, no "[收到数据]"
@@ -332,6 +335,8 @@ struct AnswerCase {
   const char* name;
   std::string answer;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class DigestAnswerTest : public PushCheckFixture,
                          public ::testing::WithParamInterface<AnswerCase> {};
