@@ -143,6 +143,16 @@ TEST_F(EndpointTest, PushedBlockIsServedFromTheCacheAndStoredOnce) {
   EXPECT_EQ(forged.body, "{\"code\":\"0x80096010\",\"cmd\":\"post_file_data\",\"msg\":\"bad digest\"}");
   ASSERT_TRUE(ReadExport("alpha", kPushedBlock, kBlock, &read, &error)) << error;
   EXPECT_EQ(FirstDifference(read, genuine), std::string::npos);
+
+  // The host's status counts the plug-in's answers for the disk.
+  const nlohmann::json status =
+      nlohmann::json::parse(Call("GET", "/host/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  for (const auto& disk : status["disks"]) {
+    if (disk.value("name", "") != "alpha") continue;
+    EXPECT_EQ(disk["pushes"].value("taken", -1), 1);
+    EXPECT_EQ(disk["pushes"].value("0x80096010", -1), 1);
+  }
 }
 
 // The head tarnwick-server writes for a text answer that closes.

@@ -53,7 +53,8 @@ constexpr uint64_t kBlock = 131072;
 constexpr uint64_t kMiB = 1 << 20;
 // CacheSize=1: one GiB of blocks; the host may hold 5 % more and 64 MiB.
 constexpr uint64_t kCapacity = uint64_t{1} << 30;
-constexpr uint64_t kMemoryBound = kCapacity + kCapacity / 20 + 64 * kMiB;
+// The plug-in's 16 MiB digest budget is its own, beside the cache.
+constexpr uint64_t kMemoryBound = kCapacity + kCapacity / 20 + 64 * kMiB + peer::kDigestBudgetBytes;
 // Under AddressSanitizer the host's resident memory also holds the
 // sanitizer's own: a shadow byte for every 8 bytes, redzones around the
 // blocks and a quarantine of freed memory (kept small for the host, see
