@@ -261,13 +261,17 @@ TEST_F(VouchedPushTest, GenuineBlocksAreStoredAndReadFromTheCache) {
 TEST_F(VouchedPushTest, RefusalsAreLoggedOncePerDisk) {
   const std::string key = KeyOf(91);
   const std::string disk = cache::DiskKeyHex(reinterpret_cast<const uint8_t*>(key.data()));
+  const std::string first =
+      Format(log::msg::kPeerPushRefused, 1ull, 0x80096010u, disk.c_str(), 0ull);
+  // Counted, not searched: the log is the process's, and a run of every test
+  // in one process has logged the disk before.
+  const size_t lines = Occurrences(TestLogText(), first);
+  const size_t mentions = Occurrences(TestLogText(), disk);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Post(PushOf(key, uint64_t(i) * kBlock, ImageBytes(91, 100))), kBadDigest);
   }
-  const std::string first =
-      Format(log::msg::kPeerPushRefused, 1ull, 0x80096010u, disk.c_str(), 0ull);
-  EXPECT_EQ(Occurrences(TestLogText(), first), 1u);
-  EXPECT_EQ(Occurrences(TestLogText(), disk), 1u);
+  EXPECT_EQ(Occurrences(TestLogText(), first), lines + 1);
+  EXPECT_EQ(Occurrences(TestLogText(), disk), mentions + 1);
 }
 
 // A server that has not hashed its images yet answers 503: pushes are

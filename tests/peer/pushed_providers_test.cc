@@ -33,29 +33,38 @@ constexpr size_t kMax = peer::kMaxPushedProviders;
 
 class PushedProvidersTest : public FactoryTest {
  protected:
-  void SetUp() override {
-    if (DataServerPath().empty()) GTEST_SKIP() << "no tarnwick-server for this build";
-    image_ = UnixTempDirectory() + "/tw_pushed_" + std::to_string(platform::CurrentProcessId()) +
-             ".img";
+  // One server for the suite: each test has a plug-in object of its own.
+  static void SetUpTestSuite() {
+    if (DataServerPath().empty()) return;
+    image_ =
+        UnixTempDirectory() + "/tw_pushed_" + std::to_string(platform::CurrentProcessId()) + ".img";
     {
       std::ofstream out(LocalPathOf(image_), std::ios::binary);
       out << std::string(4096, 'p');
-      ASSERT_TRUE(out.good());
     }
-    std::string error;
-    ASSERT_TRUE(server_.Start({"--disk", "d=" + image_, "--no-digests"}, 120, &error)) << error;
-    ASSERT_NE(StartFactory(server_.address()), nullptr);
-    ASSERT_TRUE(Eventually(
-        [&] { return factory_->push_checks()->vouching() == peer::Vouching::kNoRoute; }));
+    server_ = new DataServer();
+    if (!server_->Start({"--disk", "d=" + image_, "--no-digests"}, 120, &error_)) {
+      delete server_;
+      server_ = nullptr;
+    }
   }
-  void TearDown() override {
-    FactoryTest::TearDown();
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
     if (!image_.empty()) std::remove(LocalPathOf(image_).c_str());
   }
 
-  DataServer server_;
-  std::string image_;
+  void SetUp() override {
+    if (DataServerPath().empty()) GTEST_SKIP() << "no tarnwick-server for this build";
+    ASSERT_NE(server_, nullptr) << error_;
+    ASSERT_NE(StartFactory(server_->address()), nullptr);
+    ASSERT_TRUE(Eventually(
+        [&] { return factory_->push_checks()->vouching() == peer::Vouching::kNoRoute; }));
+  }
 
+  static DataServer* server_;
+  static std::string image_;
+  static std::string error_;
 
   // Pushes the one block of disk `seed`; the answer's body.
   std::string Push(uint32_t seed) {
@@ -76,6 +85,10 @@ class PushedProvidersTest : public FactoryTest {
     return provider;
   }
 };
+
+DataServer* PushedProvidersTest::server_ = nullptr;
+std::string PushedProvidersTest::image_;
+std::string PushedProvidersTest::error_;
 
 TEST_F(PushedProvidersTest, TheLeastRecentlyPushedGivesWay) {
   for (uint32_t seed = 0; seed <= kMax; ++seed) ASSERT_EQ(Push(seed), kStored) << seed;
