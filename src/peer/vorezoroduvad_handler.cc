@@ -80,8 +80,9 @@ bool AnswerFileData(const VorEzoRoduvadContext& context, IHttpSession* session) 
       const bool refused = verdict == PushVerdict::kRefused;
       const Status code = refused ? kStatusBadDigest : kStatusPushPending;
       const bool answered = RespondJson(
-          session, FormatAnswer("{\"code\":\"0x%X\",\"cmd\":\"post_file_data\",\"msg\":\"%s\"}",
-                                static_cast<unsigned>(code), refused ? "bad digest" : "digest pending"));
+          session,
+          FormatAnswer("{\"code\":\"0x%X\",\"cmd\":\"post_file_data\",\"msg\":\"%s\"}",
+                       static_cast<unsigned>(code), refused ? "bad digest" : "digest pending"));
       context.checks->NoteRefusal(key, push.offset, code);
       return answered;
     }

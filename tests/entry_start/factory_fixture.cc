@@ -18,8 +18,8 @@ std::string Format(const char* format, ...) {
 
 entry::CDataFactory* FactoryTest::StartFactory(const SocketAddress& server, uint32_t threads,
                                                const peer::PeerOptions& peer) {
-  auto* factory = new entry::CDataFactory(&host_, server, threads, TestOptions(),
-                                          cache::CacheTimings(), peer);
+  auto* factory =
+      new entry::CDataFactory(&host_, server, threads, TestOptions(), cache::CacheTimings(), peer);
   const Status status = entry::StartAndRegister(factory, &host_, kOneGiB, 7);
   EXPECT_EQ(status, kStatusSuccess);
   factory_ = status == kStatusSuccess ? factory : nullptr;

@@ -1,9 +1,9 @@
 // The plug-in's HTTP handlers on the real host: get_netbar_addr and
 // post_file_data of "VorEzoRoduvad", and the "barserver" relay to the real
 // data server, with curl and raw NBD reads as the clients.
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +121,8 @@ TEST_F(EndpointTest, PushedBlockIsServedFromTheCacheAndStoredOnce) {
   ASSERT_GE(data_requests, 0);
 
   // Until the disk's digests are in, the push is answered "pending".
-  const std::string pending = "{\"code\":\"0x8000000A\",\"cmd\":\"post_file_data\",\"msg\":\"digest pending\"}";
+  const std::string pending =
+      "{\"code\":\"0x8000000A\",\"cmd\":\"post_file_data\",\"msg\":\"digest pending\"}";
   CurlAnswer first;
   for (int attempt = 0; attempt < 100; ++attempt) {
     first = Call("POST", "/VorEzoRoduvad/post_file_data", body);
@@ -140,7 +141,8 @@ TEST_F(EndpointTest, PushedBlockIsServedFromTheCacheAndStoredOnce) {
   EXPECT_EQ(Call("POST", "/VorEzoRoduvad/post_file_data", body).body, PushAnswer("0xC0000154"));
   const CurlAnswer forged = Call("POST", "/VorEzoRoduvad/post_file_data",
                                  PushBody(*alpha, 44, kPushedBlock, kBlock, Pushed(kBlock)));
-  EXPECT_EQ(forged.body, "{\"code\":\"0x80096010\",\"cmd\":\"post_file_data\",\"msg\":\"bad digest\"}");
+  EXPECT_EQ(forged.body,
+            "{\"code\":\"0x80096010\",\"cmd\":\"post_file_data\",\"msg\":\"bad digest\"}");
   ASSERT_TRUE(ReadExport("alpha", kPushedBlock, kBlock, &read, &error)) << error;
   EXPECT_EQ(FirstDifference(read, genuine), std::string::npos);
 
