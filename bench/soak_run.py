@@ -483,7 +483,8 @@ class Soak:
         self.rss_samples = 0
         self.rss_timeline = []     # [t_s, resident, high-water mark] of the soaked PC, every 5 s
         self.rss_over_bound = []   # [t_s, bytes] of its samples over the bound
-        self.rss_bound = int(self.cache_gib * GIB * 1.05 + 64 * MIB)
+        # The plug-in keeps up to 16 MiB of block digests beside its cache.
+        self.rss_bound = int(self.cache_gib * GIB * 1.05 + 64 * MIB + 16 * MIB)
         self.host_died = None
         self.failures = []
         self.reader_deadline = 0

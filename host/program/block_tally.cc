@@ -26,6 +26,8 @@ BlockTally::BlockTally(const std::vector<HostDisk>& disks) {
     disk.pushed = Bitmap(new std::atomic<uint64_t>[Words(disk.blocks)]());
     disks_.push_back(std::move(disk));
   }
+  // Value-initialised: every count 0.
+  answers_ = std::unique_ptr<Answers[]>(new Answers[disks_.size()]());
 }
 
 void BlockTally::Set(const Bitmap& bitmap, uint64_t block) {
@@ -55,6 +57,32 @@ void BlockTally::RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset)
   }
   if (!counted) other_pushes_.fetch_add(1, std::memory_order_relaxed);
 }
+
+void BlockTally::RecordPushAnswer(const uint8_t (&key)[kDiskKeySize], PushAnswer answer) {
+  const size_t kind = static_cast<size_t>(answer);
+  bool counted = false;
+  for (size_t i = 0; i < disks_.size(); ++i) {
+    if (std::memcmp(disks_[i].key.data(), key, kDiskKeySize) == 0) {
+      answers_[i][kind].fetch_add(1, std::memory_order_relaxed);
+      counted = true;
+    }
+  }
+  if (!counted) other_answers_[kind].fetch_add(1, std::memory_order_relaxed);
+}
+
+PushAnswerCounts BlockTally::CountsIn(const Answers& answers) {
+  PushAnswerCounts counts;
+  counts.taken = answers[0].load(std::memory_order_relaxed);
+  counts.bad_digest = answers[1].load(std::memory_order_relaxed);
+  counts.pending = answers[2].load(std::memory_order_relaxed);
+  return counts;
+}
+
+PushAnswerCounts BlockTally::AnswersOf(size_t disk) const {
+  return disk < disks_.size() ? CountsIn(answers_[disk]) : PushAnswerCounts();
+}
+
+PushAnswerCounts BlockTally::other_answers() const { return CountsIn(other_answers_); }
 
 bool BlockTally::Held(size_t index, uint64_t offset) const {
   if (index >= disks_.size() || offset % kBlockBytes != 0) return false;

@@ -11,7 +11,8 @@
 // Memory is bounded: two bitmaps per disk of the host's own (one bit a block,
 // at most kMaxTrackedBlocks blocks a disk; blocks past that are not counted).
 // Pushes for any other disk, or of an offset that is no block of the disk,
-// are counted in one number only.
+// are counted in one number only. The plug-in's answers to pushes are
+// counted per disk by kind (PushAnswer), those for other disks together.
 //
 // Thread-safe; recording takes no lock.
 #pragma once
@@ -40,6 +41,17 @@ struct BlockCounts {
   uint64_t held = 0;    // blocks in either
 };
 
+// How the plug-in answered the pushes of a disk: stored, refused as not the
+// disk's bytes (0x80096010), or refused as not decidable yet (0x8000000A).
+enum class PushAnswer { kTaken = 0, kBadDigest = 1, kPending = 2 };
+inline constexpr size_t kPushAnswerKinds = 3;
+
+struct PushAnswerCounts {
+  uint64_t taken = 0;
+  uint64_t bad_digest = 0;
+  uint64_t pending = 0;
+};
+
 class BlockTally {
  public:
   // One entry per disk of `disks`, in that order (its key and size).
@@ -55,7 +67,13 @@ class BlockTally {
   // A push for the disk of `key` at byte `offset` was stored.
   void RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset);
 
+  // The plug-in answered a push for the disk of `key` with `answer`
+  // (counted for every disk of that key, else among the others).
+  void RecordPushAnswer(const uint8_t (&key)[kDiskKeySize], PushAnswer answer);
+
   BlockCounts CountsOf(size_t disk) const;
+  PushAnswerCounts AnswersOf(size_t disk) const;
+  PushAnswerCounts other_answers() const;
   // Whether the block at byte `offset` of disk `disk` was read or pushed;
   // false for an offset that is not tracked.
   bool Held(size_t disk, uint64_t offset) const;
@@ -73,8 +91,14 @@ class BlockTally {
 
   static void Set(const Bitmap& bitmap, uint64_t block);
 
+  using Answers = std::array<std::atomic<uint64_t>, kPushAnswerKinds>;
+  static PushAnswerCounts CountsIn(const Answers& answers);
+
   std::vector<Disk> disks_;
   std::atomic<uint64_t> other_pushes_{0};
+  // One per disk of disks_, in order.
+  std::unique_ptr<Answers[]> answers_;
+  Answers other_answers_{};
 };
 
 }  // namespace tarnwick::host

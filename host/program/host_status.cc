@@ -6,6 +6,12 @@ namespace tarnwick::host {
 
 namespace {
 
+std::string AnswersJson(const PushAnswerCounts& counts) {
+  return "{\"taken\":" + std::to_string(counts.taken) +
+         ",\"0x80096010\":" + std::to_string(counts.bad_digest) +
+         ",\"0x8000000A\":" + std::to_string(counts.pending) + "}";
+}
+
 std::string Endpoint(const HostEndpoint& endpoint) {
   const bool v6 = endpoint.address.find(':') != std::string::npos;
   return (v6 ? "[" + endpoint.address + "]" : endpoint.address) + ":" +
@@ -74,11 +80,15 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
       json += ",\"blocks\":{\"read\":" + std::to_string(counts.read) +
               ",\"pushed\":" + std::to_string(counts.pushed) +
               ",\"held\":" + std::to_string(counts.held) + "}";
+      json += ",\"pushes\":" + AnswersJson(tally->AnswersOf(i));
     }
     json += "}";
   }
   json += "]";
-  if (tally != nullptr) json += ",\"other_pushes\":" + std::to_string(tally->other_pushes());
+  if (tally != nullptr) {
+    json += ",\"other_pushes\":" + std::to_string(tally->other_pushes());
+    json += ",\"other_push_answers\":" + AnswersJson(tally->other_answers());
+  }
   json += ",\"nbd\":" + JsonString(Endpoint(nbd)) + ",\"http\":" + JsonString(Endpoint(http)) +
           ",\"plugin\":{" + PluginFactsJsonMembers(plugin) + "}}";
   return json;

@@ -2,15 +2,20 @@
 //
 //   {"disks": [{"name": ..., "key": ..., "size": ..., "app": ...,
 //               "export": "nbd://ADDR:PORT/NAME",
-//               "blocks": {"read": N, "pushed": N, "held": N}}, ...],
+//               "blocks": {"read": N, "pushed": N, "held": N},
+//               "pushes": {"taken": N, "0x80096010": N, "0x8000000A": N}}, ...],
 //    "other_pushes": N,
+//    "other_push_answers": {"taken": N, "0x80096010": N, "0x8000000A": N},
 //    "nbd": "ADDR:PORT", "http": "ADDR:PORT",
 //    "plugin": {what GET /host/info answers (plugin_facts.h)}}
 //
 // "blocks" and "other_pushes" are the BlockTally's (block_tally.h): the
 // distinct blocks of the disk that this host's reads brought into the
 // plug-in's cache, that peers pushed and the plug-in stored, and either;
-// evictions are not seen. They are left out without a tally.
+// evictions are not seen. "pushes" counts the plug-in's answers to the
+// disk's valid pushes: stored, refused as not the disk's bytes or off the
+// disk (0x80096010), refused as not decidable yet (0x8000000A); those for
+// other disks are "other_push_answers". They are left out without a tally.
 #pragma once
 
 #include <string>

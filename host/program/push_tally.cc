@@ -26,9 +26,7 @@ class WatchedSession final : public IHttpSession {
 
   bool Respond(uint32_t http_status, const char* content_type, const char* body,
                std::size_t length) override {
-    if (!responded_ && body != nullptr && std::string_view(body, length) == kStoredPushAnswer) {
-      RecordPush();
-    }
+    if (!responded_ && body != nullptr) RecordAnswer(std::string_view(body, length));
     responded_ = true;
     return session_->Respond(http_status, content_type, body, length);
   }
@@ -40,12 +38,24 @@ class WatchedSession final : public IHttpSession {
   }
 
  private:
-  void RecordPush() {
+  void RecordAnswer(std::string_view answer) {
+    PushAnswer kind;
+    if (answer == kStoredPushAnswer) {
+      kind = PushAnswer::kTaken;
+    } else if (answer.substr(0, kBadDigestPushAnswer.size()) == kBadDigestPushAnswer) {
+      kind = PushAnswer::kBadDigest;
+    } else if (answer.substr(0, kPendingPushAnswer.size()) == kPendingPushAnswer) {
+      kind = PushAnswer::kPending;
+    } else {
+      return;
+    }
     std::size_t size = 0;
     const auto* body = static_cast<const uint8_t*>(session_->GetBody(&size));
     uint8_t key[kDiskKeySize];
     uint64_t offset = 0;
-    if (body != nullptr && ReadPushedBlock(body, size, key, &offset)) tally_->RecordPush(key, offset);
+    if (body == nullptr || !ReadPushedBlock(body, size, key, &offset)) return;
+    if (kind == PushAnswer::kTaken) tally_->RecordPush(key, offset);
+    tally_->RecordPushAnswer(key, kind);
   }
 
   IHttpSession* const session_;

@@ -7,8 +7,10 @@
 // "stored" answer to post_file_data ({"code":"0x0","cmd":"post_file_data"}),
 // the body it was given is a valid push (the plug-in checked it), and the
 // wrapper records the push's disk key and block offset in the tally before
-// the answer reaches the real session. Other requests reach the handler
-// with the real session untouched.
+// the answer reaches the real session. The plug-in's refusals of valid
+// pushes (0x80096010, 0x8000000A) and its stored answers are counted per
+// disk by kind (BlockTally::RecordPushAnswer). Other requests reach the
+// handler with the real session untouched.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,9 @@ namespace tarnwick::host {
 
 inline constexpr char kPeerHandlerName[] = "VorEzoRoduvad";
 inline constexpr std::string_view kStoredPushAnswer = "{\"code\":\"0x0\",\"cmd\":\"post_file_data\"}";
+// How the plug-in's refusals of a checked push begin.
+inline constexpr std::string_view kBadDigestPushAnswer = "{\"code\":\"0x80096010\",";
+inline constexpr std::string_view kPendingPushAnswer = "{\"code\":\"0x8000000A\",";
 
 // The key and block offset of a post_file_data body: descriptor of d bytes
 // (byte 0 = d, at least 44, the key at 24), the u64 offset at d, a u32

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace tarnwick::log {
 class Logger;
@@ -29,6 +30,10 @@ struct ChannelOptions {
   // Block buffers for the bodies of size-word-0 requests, asked for without
   // waiting. Null: the sink's AllocBlockBuffer, once per body.
   BlockBufferSource* block_buffers = nullptr;
+  // Called on an I/O thread, with no lock held, each time a tunnel
+  // connection has sent its handshake (the first connect and every
+  // reconnect). Must not block. Empty: nothing is called.
+  std::function<void()> on_connected;
 };
 
 }  // namespace tarnwick::channel

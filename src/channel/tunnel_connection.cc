@@ -402,7 +402,7 @@ void tcp_client::connection::OnConnected(const boost::system::error_code& error,
 
 void tcp_client::connection::OnUpgradeSent(const boost::system::error_code& error,
                                            uint64_t epoch) {
-  bool done = false;
+  bool written_at_once = false;
   uint64_t serial = 0;
   {
     CriticalSectionLock hold(lock_);
@@ -411,19 +411,17 @@ void tcp_client::connection::OnUpgradeSent(const boost::system::error_code& erro
     if (!error) {
       ReadHeader();
       attempts_ = 0;
-      bool written_at_once = false;
       if (writing_ == nullptr && !send_queue_.empty()) {
         ReplyContext* head = send_queue_.front();
         send_queue_.pop_front();
         written_at_once = WriteFrame(head);
       }
-      if (!written_at_once) return;
-      serial = write_serial_;
-      done = true;
+      if (written_at_once) serial = write_serial_;
     }
   }
-  if (done) {
-    OnWritten(boost::system::error_code(), epoch, serial);
+  if (!error) {
+    if (written_at_once) OnWritten(boost::system::error_code(), epoch, serial);
+    if (owner_->options().on_connected) owner_->options().on_connected();
     return;
   }
   owner_->logger().Print(log::kLevelError, log::msg::kConnHandshakeWriteFailed, Code(error),

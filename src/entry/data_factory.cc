@@ -61,6 +61,18 @@ channel::ChannelOptions WithBlockBuffers(channel::ChannelOptions options,
   return options;
 }
 
+// The channel options with the connect hook that asks the data server
+// whether it vouches for pushes.
+channel::ChannelOptions WithConnectHook(const channel::ChannelOptions& options,
+                                        CDataFactory* factory) {
+  channel::ChannelOptions hooked = options;
+  hooked.on_connected = [factory, chained = options.on_connected] {
+    if (peer::PushChecks* checks = factory->push_checks()) checks->Probe();
+    if (chained) chained();
+  };
+  return hooked;
+}
+
 }  // namespace
 
 CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint32_t thread_count,
@@ -72,7 +84,7 @@ CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint3
       peer_options_(peer),
       open_pushes_(std::make_shared<peer::OpenPushes>(peer::kMaxOpenPushes)),
       channel_(this, server, host->SessionValue(), thread_count,
-               WithBlockBuffers(options, &cache_)),
+               WithConnectHook(WithBlockBuffers(options, &cache_), this)),
       relay_(std::make_shared<peer::BarserverRelay>(channel_.server_endpoint(), channel_.logger())),
       host_(host),
       list_event_(platform::EventReset::kManual),
@@ -83,6 +95,10 @@ CDataFactory::CDataFactory(IPluginHost* host, const SocketAddress& server, uint3
   provider_map_.max_load_factor(1.0f);
   if (!peer_options_.policy) {
     peer_options_.policy = std::make_shared<peer::InterfaceAddressPolicy>();
+  }
+  if (peer_options_.check_pushes) {
+    push_checks_ = std::make_unique<peer::PushChecks>(
+        channel_.io_context(), channel_.server_endpoint(), peer_options_, channel_.logger());
   }
   cache_.Attach(&channel_, this);
   g_currentFactory.store(this);
@@ -142,6 +158,7 @@ void CDataFactory::Destroy(CDataFactory* factory) {
     factory->callback_registered_ = false;
   }
   factory->http_gate_->Revoke();
+  if (factory->push_checks_) factory->push_checks_->Stop();
 
   // The channel client completes what it still holds through OnReply; the
   // replies handed to the thread pool are waited for. Only then do the
@@ -172,7 +189,9 @@ void CDataFactory::CacheAgingThread() {
 }
 
 void CDataFactory::Notify(uint32_t code) {
-  if (code == kNotifyStopNetwork) channel_.Stop();
+  if (code != kNotifyStopNetwork) return;
+  if (push_checks_) push_checks_->Stop();
+  channel_.Stop();
 }
 
 namespace {
@@ -210,6 +229,7 @@ Status CDataFactory::OpenProvider(const DiskDescriptor* descriptor, void*,
     }
     found->AddRef();
   }
+  if (push_checks_) push_checks_->DiskOpened(found->disk_key());
   *provider = found;
   return kStatusSuccess;
 }
@@ -333,6 +353,14 @@ void CDataFactory::OnDatagram(const SocketAddress* sender, const void* bytes, st
   peer::HandleDatagram(context, *sender, static_cast<const uint8_t*>(bytes), length);
 }
 
+cache::CDataProvider* CDataFactory::FindOpenedProvider(const uint8_t* key) {
+  platform::SharedLock lock(provider_map_lock_);
+  auto it = provider_map_.find(key);
+  if (it == provider_map_.end() || pushed_providers_.Contains(it->second)) return nullptr;
+  it->second->AddRef();
+  return it->second;
+}
+
 cache::CDataProvider* CDataFactory::FindPulledProvider(const uint8_t* key) {
   platform::SharedLock lock(provider_map_lock_);
   auto it = provider_map_.find(key);
@@ -355,7 +383,8 @@ void CDataFactory::ServerHttpCallback() {
 
 bool CDataFactory::HandleVorEzoRoduvad(IHttpSession* session, http_verb verb, const char* target,
                                        std::size_t length) {
-  const peer::VorEzoRoduvadContext context{channel_.server_endpoint(), *this, channel_.logger()};
+  const peer::VorEzoRoduvadContext context{channel_.server_endpoint(), *this, channel_.logger(),
+                                           push_checks_.get()};
   return peer::HandleVorEzoRoduvad(context, session, verb, target, length);
 }
 

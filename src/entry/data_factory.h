@@ -22,6 +22,11 @@
 // pull messages, pushes the blocks it holds and relays the pulls
 // (datagram_handler.h); whom it may push and relay to is the address rule of
 // the peer options (address_policy.h; by default this PC's own networks).
+// A pushed block is stored only when the data server vouches for its bytes
+// (push_check.h); the server is asked whether it vouches each time a tunnel
+// connection is made, and pushes are then taken only for disks the host
+// opened. Against a server without the digest route, pushes are taken as
+// above, unchecked.
 #pragma once
 
 #include <atomic>
@@ -42,6 +47,7 @@
 #include "peer/host_record.h"
 #include "peer/open_pushes.h"
 #include "peer/peer_options.h"
+#include "peer/push_check.h"
 #include "peer/pushed_providers.h"
 #include "peer/vorezoroduvad_handler.h"
 #include "platform/event.h"
@@ -129,6 +135,8 @@ class CDataFactory final : public IPlugin,
   uint32_t discovery_value() const { return host_record_.discovery_value(); }
   // Pushes to peers under way.
   size_t open_push_count() { return open_pushes_->size(); }
+  // The checks of pushed blocks; null when the peer options turn them off.
+  peer::PushChecks* push_checks() { return push_checks_.get(); }
 
  private:
   // Only Destroy frees the object.
@@ -149,6 +157,8 @@ class CDataFactory final : public IPlugin,
   // A push's provider: counted among the pushed ones when the push creates it.
   Status OpenPushedProvider(const DiskDescriptor* descriptor,
                             cache::CDataProvider** provider) override;
+  // A checked push's provider: only one the host opened, never created.
+  cache::CDataProvider* FindOpenedProvider(const uint8_t* key) override;
   // A pull's provider: only a registered one, never created.
   cache::CDataProvider* FindPulledProvider(const uint8_t* key) override;
 
@@ -169,6 +179,8 @@ class CDataFactory final : public IPlugin,
   peer::PeerOptions peer_options_;
   std::shared_ptr<peer::OpenPushes> open_pushes_;
   channel::tcp_client channel_;
+  // Asked on every tunnel connect; stopped before the channel client.
+  std::unique_ptr<peer::PushChecks> push_checks_;
   // Every relay to the data server goes through it (the HTTP handler's
   // copies, ForwardBarserver, command 258), so they share one cap; shared so
   // that the handler copies the host keeps may outlive the object.

@@ -26,6 +26,9 @@ inline constexpr uint64_t kAnswerBodyLimit = 8 * 1024 * 1024;
 inline constexpr uint32_t kAnswerHeaderLimit = 8192;
 // A push that waits for a pending block re-checks it at least this often.
 inline constexpr uint32_t kPendingCheckStepMs = 50;
+// The memory the push checks may keep in block digests (digest_store.h):
+// 16 MiB hold the digests of 64 GiB of disk.
+inline constexpr uint64_t kDigestBudgetBytes = 16u * 1024u * 1024u;
 
 struct PeerOptions {
   // Connecting to the requester must finish within this.
@@ -36,6 +39,19 @@ struct PeerOptions {
   uint16_t relay_port = kPeerPort;
   // Who may be pushed or relayed to; null: the interface rule.
   std::shared_ptr<AddressPolicy> policy;
+
+  // Whether pushes are checked against the data server's digests where it
+  // vouches (server_vouching.h). False only for tests whose scripted server
+  // speaks nothing but the tunnel: pushes are then taken as from a server
+  // without the digest route, and the server is never asked.
+  bool check_pushes = true;
+  // The data server's HTTP answers to the checks: connect and whole limits.
+  uint32_t server_connect_limit_ms = 5000;
+  uint32_t server_answer_limit_ms = 10000;
+  // An unknown answer is asked again after this long.
+  uint32_t server_retry_ms = 3000;
+  // Bytes of block digests kept at most (digest_store.h).
+  uint64_t digest_budget = kDigestBudgetBytes;
 };
 
 }  // namespace tarnwick::peer

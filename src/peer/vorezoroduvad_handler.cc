@@ -11,6 +11,7 @@
 #include "log/messages.h"
 #include "peer/http_answer.h"
 #include "peer/push_body.h"
+#include "peer/push_check.h"
 
 namespace tarnwick::peer {
 
@@ -65,8 +66,31 @@ bool AnswerFileData(const VorEzoRoduvadContext& context, IHttpSession* session) 
   }
 
   cache::CDataProvider* provider = nullptr;
-  Status status = context.disks.OpenPushedProvider(
-      reinterpret_cast<const DiskDescriptor*>(push.descriptor), &provider);
+  Status status = kStatusSuccess;
+  PushVerdict verdict = PushVerdict::kUnverified;
+  if (context.checks != nullptr) {
+    const uint8_t* key = push.descriptor + offsetof(DiskDescriptor, disk_key);
+    // Only when the server vouches does the host's opening matter; the
+    // provider found is the one stored into.
+    const Vouching vouching = context.checks->vouching();
+    if (vouching == Vouching::kVouches) provider = context.disks.FindOpenedProvider(key);
+    verdict = context.checks->Check(push, vouching, provider != nullptr);
+    if (verdict == PushVerdict::kRefused || verdict == PushVerdict::kPending) {
+      if (provider != nullptr) provider->Release();
+      const bool refused = verdict == PushVerdict::kRefused;
+      const Status code = refused ? kStatusBadDigest : kStatusPushPending;
+      const bool answered = RespondJson(
+          session,
+          FormatAnswer("{\"code\":\"0x%X\",\"cmd\":\"post_file_data\",\"msg\":\"%s\"}",
+                       static_cast<unsigned>(code), refused ? "bad digest" : "digest pending"));
+      context.checks->NoteRefusal(key, push.offset, code);
+      return answered;
+    }
+  }
+  if (verdict == PushVerdict::kUnverified) {
+    status = context.disks.OpenPushedProvider(
+        reinterpret_cast<const DiskDescriptor*>(push.descriptor), &provider);
+  }
   if (provider != nullptr) {
     status = provider->StoreBlock(static_cast<int64_t>(push.offset), push.data, push.length);
   }

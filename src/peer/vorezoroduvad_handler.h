@@ -7,7 +7,12 @@
 //        stored in this PC's cache; {"code":"0x%X","cmd":"post_file_data"}
 //        with the store's status, or code 0x80070057 and "data too small,
 //        len:N" / "data is Incorrect, len:N" for a body that is not valid
-//        (nothing stored then)
+//        (nothing stored then). With push checks (push_check.h), a valid
+//        body is checked before any provider is looked up or created; a
+//        push they refuse gets code 0x80096010 and "msg":"bad digest", one
+//        they cannot decide yet 0x8000000A and "msg":"digest pending";
+//        neither is stored, creates a provider or gets the received line
+//        (NoteRefusal logs them instead)
 //
 // A command name matches without regard to ASCII case and must end the
 // target or be followed by '/', '?' or NUL; the 15 characters of the prefix
@@ -22,6 +27,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 
 #include "tarnwick/disk_descriptor.h"
 #include "tarnwick/host.h"
@@ -46,6 +52,12 @@ class PushedDiskSource {
   // provider.
   virtual Status OpenPushedProvider(const DiskDescriptor* descriptor,
                                     cache::CDataProvider** provider) = 0;
+  // The provider of `key` with one reference for the caller when the host
+  // itself opened that disk; null otherwise (never created).
+  virtual cache::CDataProvider* FindOpenedProvider(const uint8_t* key) {
+    (void)key;
+    return nullptr;
+  }
 
  protected:
   ~PushedDiskSource() = default;
@@ -56,10 +68,14 @@ enum class EndpointCommand { kNone, kGetNetbarAddr, kPostFileData };
 // The command that `verb` and the `length` characters at `target` name.
 EndpointCommand MatchEndpointCommand(http_verb verb, const char* target, std::size_t length);
 
+class PushChecks;
+
 struct VorEzoRoduvadContext {
   const boost::asio::ip::tcp::endpoint& server;  // the configured data server
   PushedDiskSource& disks;
   log::Logger& logger;
+  // Null: pushes are taken unchecked.
+  PushChecks* checks = nullptr;
 };
 
 bool HandleVorEzoRoduvad(const VorEzoRoduvadContext& context, IHttpSession* session, http_verb verb,

@@ -16,8 +16,10 @@ std::string Format(const char* format, ...) {
   return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
 }
 
-entry::CDataFactory* FactoryTest::StartFactory(const SocketAddress& server, uint32_t threads) {
-  auto* factory = new entry::CDataFactory(&host_, server, threads, TestOptions());
+entry::CDataFactory* FactoryTest::StartFactory(const SocketAddress& server, uint32_t threads,
+                                               const peer::PeerOptions& peer) {
+  auto* factory =
+      new entry::CDataFactory(&host_, server, threads, TestOptions(), cache::CacheTimings(), peer);
   const Status status = entry::StartAndRegister(factory, &host_, kOneGiB, 7);
   EXPECT_EQ(status, kStatusSuccess);
   factory_ = status == kStatusSuccess ? factory : nullptr;
@@ -32,7 +34,9 @@ void FactoryTest::TearDown() {
 
 void ScriptedFactoryTest::SetUp() {
   ASSERT_TRUE(server_.ok());
-  ASSERT_NE(StartFactory(server_.address()), nullptr);
+  peer::PeerOptions peer;
+  peer.check_pushes = false;
+  ASSERT_NE(StartFactory(server_.address(), 2, peer), nullptr);
   conn_ = server_.Accept();
   ASSERT_NE(conn_, nullptr);
   std::string head;

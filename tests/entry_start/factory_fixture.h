@@ -30,7 +30,8 @@ class FactoryTest : public ::testing::Test {
   void TearDown() override;
 
   // A plug-in object for `server`, started and registered with host_.
-  entry::CDataFactory* StartFactory(const SocketAddress& server, uint32_t threads = 2);
+  entry::CDataFactory* StartFactory(const SocketAddress& server, uint32_t threads = 2,
+                                    const peer::PeerOptions& peer = peer::PeerOptions());
   // Calls the plug-in callback the object registered.
   Status Call(PluginCallbackParam* param, host::CallbackBuffers* buffers) {
     return host_.CallPluginCallback(entry::kPluginName, param, buffers);
@@ -41,7 +42,9 @@ class FactoryTest : public ::testing::Test {
 };
 
 // A started object whose data server is scripted, with its primary tunnel
-// accepted, so that a test sees every request the object sends.
+// accepted, so that a test sees every request the object sends. The script
+// speaks only the tunnel, so pushes are not checked (as against a server
+// without block digests) and no other connection comes.
 class ScriptedFactoryTest : public FactoryTest {
  protected:
   void SetUp() override;

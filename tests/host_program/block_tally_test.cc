@@ -271,6 +271,8 @@ struct PushCase {
   uint8_t d;
   uint64_t offset;
   bool counted;
+  // The answer kind counted for the disk (taken, bad digest, pending).
+  PushAnswerCounts answers = {};
 };
 
 void PrintTo(const PushCase& c, std::ostream* out) { *out << c.what; }
@@ -296,6 +298,10 @@ TEST_P(PushTallyTest, CountsAPushWhenThePluginSaysItStoredIt) {
   EXPECT_EQ(session.answer, c.answer);
   EXPECT_EQ(pushed_at_answer, c.counted ? 1u : 0u);
   EXPECT_EQ(tally.CountsOf(0).pushed, c.counted ? 1u : 0u);
+  const PushAnswerCounts answers = tally.AnswersOf(0);
+  EXPECT_EQ(answers.taken, c.answers.taken);
+  EXPECT_EQ(answers.bad_digest, c.answers.bad_digest);
+  EXPECT_EQ(answers.pending, c.answers.pending);
   if (c.verb != http_verb::post) {
     EXPECT_EQ(seen, &session) << "the real session, untouched";
   }
@@ -306,8 +312,24 @@ const std::string kStored(kStoredPushAnswer);
 INSTANTIATE_TEST_SUITE_P(
     Answers, PushTallyTest,
     ::testing::Values(
-        PushCase{"stored", http_verb::post, kStored, 44, kBlock, true},
-        PushCase{"stored_48_byte_descriptor", http_verb::post, kStored, 48, 2 * kBlock, true},
+        PushCase{"stored", http_verb::post, kStored, 44, kBlock, true, {1, 0, 0}},
+        PushCase{
+            "stored_48_byte_descriptor", http_verb::post, kStored, 48, 2 * kBlock, true, {1, 0, 0}},
+        PushCase{"bad_digest",
+                 http_verb::post,
+                 "{\"code\":\"0x80096010\",\"cmd\":\"post_file_data\",\"msg\":\"bad digest\"}",
+                 44,
+                 kBlock,
+                 false,
+                 {0, 1, 0}},
+        PushCase{"pending",
+                 http_verb::post,
+                 "{\"code\":\"0x8000000A\",\"cmd\":\"post_file_data\",\"msg\":\"digest "
+                 "pending\"}",
+                 44,
+                 kBlock,
+                 false,
+                 {0, 0, 1}},
         PushCase{"already_cached", http_verb::post,
                  "{\"code\":\"0xC0000154\",\"cmd\":\"post_file_data\"}", 44, kBlock, false},
         PushCase{"refused_body", http_verb::post,

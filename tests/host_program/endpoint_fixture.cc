@@ -11,7 +11,7 @@ namespace tarnwick::test {
 void EndpointTest::SetUp() {
   HostProgramTest::SetUp();
   if (HasFatalFailure()) return;
-  StartServer(ThreeDisks());
+  StartServer(ThreeDisks(), 0, ExtraServerArgs());
   if (HasFatalFailure()) return;
   // No pfa2: read-ahead stays off.
   const IniSections ini = {{"local", {{"netbar", "1"}}},

@@ -31,6 +31,8 @@ class EndpointTest : public HostProgramTest {
   void SetUp() override;
   // Arguments the host gets after the fixture's own.
   virtual std::vector<std::string> ExtraHostArgs() const { return {}; }
+  // Arguments the data server gets after the fixture's own.
+  virtual std::vector<std::string> ExtraServerArgs() const { return {}; }
 
   // `method` `target` at the host (or at the data server, `at_server`), with
   // `body` sent when it is not empty or the method is POST.

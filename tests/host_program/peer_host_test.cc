@@ -5,8 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -37,6 +39,8 @@ class PeerHostTest : public EndpointTest {
   std::vector<std::string> ExtraHostArgs() const override {
     return {"--peer-udp-port", std::to_string(socket_.local_endpoint().port())};
   }
+  // Made-up blocks and disks are pushed here: the server cannot vouch.
+  std::vector<std::string> ExtraServerArgs() const override { return {"--no-digests"}; }
 
   // The host's status; null when it has none.
   json Status() {
@@ -58,9 +62,17 @@ class PeerHostTest : public EndpointTest {
     return {};
   }
 
+  // Asked again while the plug-in has not yet heard that its server cannot
+  // vouch (the answer is "pending" until then).
   CurlAnswer Push(const HostDiskLine& disk, uint64_t offset, std::string_view data) {
-    return Call("POST", "/VorEzoRoduvad/post_file_data",
-                PushBody(disk, 44, offset, static_cast<uint32_t>(data.size()), data));
+    const std::string body = PushBody(disk, 44, offset, static_cast<uint32_t>(data.size()), data);
+    CurlAnswer answer;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      answer = Call("POST", "/VorEzoRoduvad/post_file_data", body);
+      if (answer.body.find("0x8000000A") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return answer;
   }
 
   // The next datagram, waited for a bounded time; empty when none comes.

@@ -1,9 +1,11 @@
 // The plug-in's HTTP handlers on the real host: get_netbar_addr and
 // post_file_data of "VorEzoRoduvad", and the "barserver" relay to the real
 // data server, with curl and raw NBD reads as the clients.
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -111,29 +113,48 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EndpointTest, PushedBlockIsServedFromTheCacheAndStoredOnce) {
   const HostDiskLine* alpha = host_.disk("alpha");
   ASSERT_NE(alpha, nullptr);
-  const std::string pushed = Pushed(kBlock);
-  ASSERT_NE(pushed, Image("alpha").substr(kPushedBlock, kBlock));
-  const std::string body = PushBody(*alpha, 44, kPushedBlock, kBlock, pushed);
+  // The data server vouches for its blocks: only their true bytes are taken.
+  const std::string genuine = Image("alpha").substr(kPushedBlock, kBlock);
+  const std::string body = PushBody(*alpha, 44, kPushedBlock, kBlock, genuine);
   ASSERT_EQ(body.size(), 131132u);
   const int64_t data_requests = ServerStat("requests", "data");
   ASSERT_GE(data_requests, 0);
 
-  const CurlAnswer first = Call("POST", "/VorEzoRoduvad/post_file_data", body);
+  // Until the disk's digests are in, the push is answered "pending".
+  const std::string pending =
+      "{\"code\":\"0x8000000A\",\"cmd\":\"post_file_data\",\"msg\":\"digest pending\"}";
+  CurlAnswer first;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    first = Call("POST", "/VorEzoRoduvad/post_file_data", body);
+    if (first.body != pending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(first.code, 200);
   EXPECT_EQ(first.body, PushAnswer("0x0"));
   std::string read, error;
   ASSERT_TRUE(ReadExport("alpha", kPushedBlock, kBlock, &read, &error)) << error;
-  EXPECT_EQ(FirstDifference(read, pushed), std::string::npos);
+  EXPECT_EQ(FirstDifference(read, genuine), std::string::npos);
   EXPECT_EQ(ServerStat("requests", "data"), data_requests) << "the read went to the data server";
 
-  // The block is cached and not pending: the second push is refused and
-  // changes nothing.
-  const CurlAnswer second =
-      Call("POST", "/VorEzoRoduvad/post_file_data",
-           PushBody(*alpha, 44, kPushedBlock, kBlock, ImageBytes(98, kBlock)));
-  EXPECT_EQ(second.body, PushAnswer("0xC0000154"));
+  // The block is cached: pushed again it is the store's answer; forged
+  // bytes are refused; neither changes what is read.
+  EXPECT_EQ(Call("POST", "/VorEzoRoduvad/post_file_data", body).body, PushAnswer("0xC0000154"));
+  const CurlAnswer forged = Call("POST", "/VorEzoRoduvad/post_file_data",
+                                 PushBody(*alpha, 44, kPushedBlock, kBlock, Pushed(kBlock)));
+  EXPECT_EQ(forged.body,
+            "{\"code\":\"0x80096010\",\"cmd\":\"post_file_data\",\"msg\":\"bad digest\"}");
   ASSERT_TRUE(ReadExport("alpha", kPushedBlock, kBlock, &read, &error)) << error;
-  EXPECT_EQ(FirstDifference(read, pushed), std::string::npos);
+  EXPECT_EQ(FirstDifference(read, genuine), std::string::npos);
+
+  // The host's status counts the plug-in's answers for the disk.
+  const nlohmann::json status =
+      nlohmann::json::parse(Call("GET", "/host/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  for (const auto& disk : status["disks"]) {
+    if (disk.value("name", "") != "alpha") continue;
+    EXPECT_EQ(disk["pushes"].value("taken", -1), 1);
+    EXPECT_EQ(disk["pushes"].value("0x80096010", -1), 1);
+  }
 }
 
 // The head tarnwick-server writes for a text answer that closes.

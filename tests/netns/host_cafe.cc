@@ -58,6 +58,7 @@ void HostCafeTest::StartServer(const std::vector<ImageSpec>& images) {
   }
   args.push_back("--threads");
   args.push_back("4");
+  args.insert(args.end(), server_args_.begin(), server_args_.end());
   const size_t srv = server_host();
   server_.SetPlace(cafe_->host(srv).address, cafe_->Launcher(srv));
   std::string error;

@@ -51,7 +51,8 @@ class HostCafeTest : public ::testing::Test {
                  const std::vector<uint32_t>& apps = {1});
   // The namespaces: "srv" and "pc1" to "pc`pcs`".
   void MakeCafe(size_t pcs);
-  // Writes the images and starts the server in "srv".
+  // Writes the images and starts the server in "srv", with `server_args_`
+  // after the fixture's own.
   void StartServer(const std::vector<ImageSpec>& images);
   // PC `number` (from 1): its directory with the host, the plug-in and a
   // Tarnwick.ini for the server (with `extra` keys added or replaced).
@@ -78,6 +79,9 @@ class HostCafeTest : public ::testing::Test {
   // the café before the folder its programs may still write into.
   TempDir dir_;
   std::unique_ptr<NetnsCafe> cafe_;
+  // Set by a test before StartServer (--no-digests: a server that cannot
+  // vouch for pushed blocks).
+  std::vector<std::string> server_args_;
   ServerProcess server_;
   std::vector<std::unique_ptr<Pc>> pcs_;
 

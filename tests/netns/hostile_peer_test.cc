@@ -53,7 +53,8 @@ constexpr uint64_t kBlock = 131072;
 constexpr uint64_t kMiB = 1 << 20;
 // CacheSize=1: one GiB of blocks; the host may hold 5 % more and 64 MiB.
 constexpr uint64_t kCapacity = uint64_t{1} << 30;
-constexpr uint64_t kMemoryBound = kCapacity + kCapacity / 20 + 64 * kMiB;
+// The plug-in's 16 MiB digest budget is its own, beside the cache.
+constexpr uint64_t kMemoryBound = kCapacity + kCapacity / 20 + 64 * kMiB + peer::kDigestBudgetBytes;
 // Under AddressSanitizer the host's resident memory also holds the
 // sanitizer's own: a shadow byte for every 8 bytes, redzones around the
 // blocks and a quarantine of freed memory (kept small for the host, see
@@ -409,7 +410,8 @@ TEST_F(HostilePeerTest, PullFloodsPushOnlyInsideTheCafeAndBoundedly) {
 
 // More junk blocks than the cache holds, for more keys than the plug-in keeps
 // providers for, over several connections, while the reader reads. Each key
-// gets a run of blocks, so that the providers kept hold more than the cache.
+// gets a run of blocks, so that the providers kept hold more than the cache
+// if they were taken; the server vouches for its blocks, so none is.
 TEST_F(HostilePeerTest, JunkPushesForManyKeysStayWithinTheCache) {
   const uint64_t keys = peer::kMaxPushedProviders + 2;
   const uint64_t run = kCapacity / kBlock / peer::kMaxPushedProviders + 8;
@@ -429,7 +431,7 @@ TEST_F(HostilePeerTest, JunkPushesForManyKeysStayWithinTheCache) {
   reader.join();
   EXPECT_GE(push.at("bytes"), bytes);
   EXPECT_EQ(push.at("answered"), push.at("posts"));
-  EXPECT_GT(push.at("ok"), 0u) << "no junk block was taken";
+  EXPECT_EQ(push.at("ok"), 0u) << "a junk block was taken";
   ExpectWholeRead();
   ExpectStatusAnswered();
   sampler.Stop();

@@ -39,8 +39,11 @@ std::string PushBody(char key_byte, char fill) {
   return body + std::string(kBlock, fill);
 }
 
+// The pushes are made up, so the server is one that cannot vouch for them.
 class PushSenderTest : public HostCafeTest {
  protected:
+  PushSenderTest() { server_args_ = {"--no-digests"}; }
+
   // curl's exit code; its output (HTTP code, then the body) in `*out`.
   int PushFrom(const std::string& source, const std::string& body_path, std::string* out) {
     out->clear();

@@ -2,9 +2,12 @@
 // at once, the least recently pushed to giving way; the host's own disks
 // never do. Whether a disk's provider is still there shows in the answer to
 // a push of a block it holds: 0xC0000154 while it is, 0x0 once a new
-// provider took its place.
+// provider took its place. Push-created providers exist only against a data
+// server that cannot vouch for pushes, so the server runs with --no-digests.
 #include "peer/pushed_providers.h"
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,9 @@
 #include "gtest/gtest.h"
 #include "peer/endpoint_fakes.h"
 #include "peer/push_bodies.h"
+#include "platform/thread.h"
+#include "support/data_server.h"
+#include "support/eventually.h"
 #include "support/image_bytes.h"
 #include "support/script_server.h"
 
@@ -27,7 +33,38 @@ constexpr size_t kMax = peer::kMaxPushedProviders;
 
 class PushedProvidersTest : public FactoryTest {
  protected:
-  void SetUp() override { ASSERT_NE(StartFactory(LoopbackAddress(ClosedLoopbackPort())), nullptr); }
+  // One server for the suite: each test has a plug-in object of its own.
+  static void SetUpTestSuite() {
+    if (DataServerPath().empty()) return;
+    image_ =
+        UnixTempDirectory() + "/tw_pushed_" + std::to_string(platform::CurrentProcessId()) + ".img";
+    {
+      std::ofstream out(LocalPathOf(image_), std::ios::binary);
+      out << std::string(4096, 'p');
+    }
+    server_ = new DataServer();
+    if (!server_->Start({"--disk", "d=" + image_, "--no-digests"}, 120, &error_)) {
+      delete server_;
+      server_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    if (!image_.empty()) std::remove(LocalPathOf(image_).c_str());
+  }
+
+  void SetUp() override {
+    if (DataServerPath().empty()) GTEST_SKIP() << "no tarnwick-server for this build";
+    ASSERT_NE(server_, nullptr) << error_;
+    ASSERT_NE(StartFactory(server_->address()), nullptr);
+    ASSERT_TRUE(Eventually(
+        [&] { return factory_->push_checks()->vouching() == peer::Vouching::kNoRoute; }));
+  }
+
+  static DataServer* server_;
+  static std::string image_;
+  static std::string error_;
 
   // Pushes the one block of disk `seed`; the answer's body.
   std::string Push(uint32_t seed) {
@@ -48,6 +85,10 @@ class PushedProvidersTest : public FactoryTest {
     return provider;
   }
 };
+
+DataServer* PushedProvidersTest::server_ = nullptr;
+std::string PushedProvidersTest::image_;
+std::string PushedProvidersTest::error_;
 
 TEST_F(PushedProvidersTest, TheLeastRecentlyPushedGivesWay) {
   for (uint32_t seed = 0; seed <= kMax; ++seed) ASSERT_EQ(Push(seed), kStored) << seed;
