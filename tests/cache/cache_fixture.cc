@@ -45,8 +45,10 @@ void MakeRead(const TestDisk& disk, const ReadSpec& spec, HostReadRequest* reque
 
 void CacheTest::StartFactory(const SocketAddress& server, uint32_t threads,
                              const cache::CacheTimings& timings, uint64_t cache_bytes,
-                             const entry::ReadAheadSettings& read_ahead) {
-  factory_ = new entry::CDataFactory(&host_, server, threads, TestOptions(), timings);
+                             const entry::ReadAheadSettings& read_ahead, bool check_pushes) {
+  peer::PeerOptions peer;
+  peer.check_pushes = check_pushes;
+  factory_ = new entry::CDataFactory(&host_, server, threads, TestOptions(), timings, peer);
   // The object takes the settings as it starts.
   entry::g_readAheadSettings = read_ahead;
   const Status started = entry::StartAndRegister(factory_, &host_, cache_bytes, 7);
@@ -81,7 +83,7 @@ void CacheTest::StartCache(const std::vector<DiskSpec>& disks,
   std::string error;
   ASSERT_TRUE(server_.Start(args, 600, &error)) << error;
 
-  StartFactory(server_.address(), threads, timings, cache_bytes, read_ahead);
+  StartFactory(server_.address(), threads, timings, cache_bytes, read_ahead, true);
   if (factory_ == nullptr) return;
 
   // "name KEYHEX SIZE APPID" per line, for each application's disks.
@@ -137,7 +139,8 @@ void CacheTest::StartScripted(const std::vector<DiskSpec>& disks, const SocketAd
     std::memcpy(disk.descriptor.disk_key, disk.key.data(), 20);
     disks_[spec.name] = std::move(disk);
   }
-  StartFactory(server, threads, cache::CacheTimings(), uint64_t{1} << 30, read_ahead);
+  // A script speaks only the tunnel: no one asks it for digests.
+  StartFactory(server, threads, cache::CacheTimings(), uint64_t{1} << 30, read_ahead, false);
 }
 
 void CacheTest::SetUp() {

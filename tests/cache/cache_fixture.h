@@ -162,9 +162,10 @@ class CacheTest : public ::testing::Test {
   std::mutex started_mutex_;
   std::map<StartedRead*, std::unique_ptr<StartedRead>> started_;  // guarded by started_mutex_
 
+  // `check_pushes` off for scripted servers, which speak only the tunnel.
   void StartFactory(const SocketAddress& server, uint32_t threads,
                     const cache::CacheTimings& timings, uint64_t cache_bytes,
-                    const entry::ReadAheadSettings& read_ahead);
+                    const entry::ReadAheadSettings& read_ahead, bool check_pushes);
 };
 
 // A host read record and its parameters for `disk`.
