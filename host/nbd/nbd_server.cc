@@ -20,6 +20,13 @@ using boost::asio::ip::tcp;
 // After a failed accept (out of descriptors, say) the next one waits this
 // long instead of failing in a busy loop.
 constexpr std::chrono::milliseconds kAcceptRetry(100);
+// A connection's send buffer. Grown by the kernel on its own, a loopback
+// socket stayed near 100 KiB, so a 1 MiB reply went out in a dozen or more
+// writes, each after a wait for room: the reply's writer gave it to the
+// strand after the first. With room for a few such replies the thread that
+// completes a read mostly writes its whole reply at once. Linux doubles the
+// value and caps it at net.core.wmem_max.
+constexpr int kSendBufferBytes = 4 * 1024 * 1024;
 bool CheckExports(const std::vector<NbdExport>& exports, std::string* error) {
   std::set<std::string> names;
   for (const NbdExport& e : exports) {
@@ -129,6 +136,8 @@ void NbdServer::OnAccepted(const boost::system::error_code& error, tcp::socket s
   boost::system::error_code ignored;
   // Replies are written whole; waiting to fill segments only delays them.
   socket.set_option(tcp::no_delay(true), ignored);
+  // A smaller buffer only costs speed: a failure is ignored.
+  socket.set_option(tcp::socket::send_buffer_size(kSendBufferBytes), ignored);
   auto connection =
       std::make_shared<nbd::NbdConnection>(std::move(socket), &exports_, &outstanding_,
                                            nbd::kHandshakeLimit, &lanes_);
