@@ -53,7 +53,8 @@ void Listener::Start() { Accept(); }
 
 void Listener::Accept() {
   acceptor_.async_accept(
-      asio::make_strand(contexts_.next()), [self = shared_from_this()](const error_code& error, Connection::Socket socket) {
+      asio::make_strand(contexts_.next()),
+      [self = shared_from_this()](const error_code& error, Connection::Socket socket) {
         if (error == asio::error::operation_aborted) return;
         if (error) {
           // Out of descriptors, say: try again a little later instead of spinning.

@@ -339,8 +339,8 @@ void* AllocateSmall(PrivateHeap* heap, size_t bytes) {
     }
   }
   if (release_class) {
-    size_t in_use = heap->in_use_bytes.fetch_add(block_bytes, std::memory_order_relaxed) +
-                    block_bytes;
+    size_t in_use =
+        heap->in_use_bytes.fetch_add(block_bytes, std::memory_order_relaxed) + block_bytes;
     size_t peak = heap->peak_in_use_bytes.load(std::memory_order_relaxed);
     while (in_use > peak && !heap->peak_in_use_bytes.compare_exchange_weak(
                                 peak, in_use, std::memory_order_relaxed)) {
@@ -361,8 +361,8 @@ void FreeSmall(PrivateHeap* heap, MappingHeader* header, void* block) {
   TW_POISON(block, block_bytes);
   bool keep = false;
   if (block_bytes >= kReleaseBlockBytes) {
-    size_t in_use = heap->in_use_bytes.fetch_sub(block_bytes, std::memory_order_relaxed) -
-                    block_bytes;
+    size_t in_use =
+        heap->in_use_bytes.fetch_sub(block_bytes, std::memory_order_relaxed) - block_bytes;
     size_t allowance = ResidentAllowance(heap, in_use);
     size_t resident = heap->resident_free_bytes.load(std::memory_order_relaxed);
     while (resident + block_bytes <= allowance) {
