@@ -39,6 +39,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/thread.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TW_HEAP_ASAN 1
@@ -128,7 +130,7 @@ struct MappingHeader {
 static_assert(sizeof(MappingHeader) <= kHeaderBytes);
 
 struct SizeClass {
-  std::mutex mu;
+  std::mutex mu;  // taken with ClassLock
   // Both linked through the first word of each block. Blocks of
   // kReleaseBlockBytes or more whose pages are resident wait on
   // `resident_list`; every other freed block on `free_list`.
@@ -136,6 +138,28 @@ struct SizeClass {
   void* resident_list = nullptr;
   char* carve = nullptr;      // the unused rest of the newest slab
   char* carve_end = nullptr;
+};
+
+// Holds a class's mutex. Its holders only pop or push a list entry (or, once
+// per slab, map one), so a thread that finds it taken spins a little before
+// it sleeps: I/O threads taking buffers at once then rarely make a system
+// call for it.
+class ClassLock {
+ public:
+  explicit ClassLock(std::mutex& mu) : mu_(mu) {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (mu_.try_lock()) return;
+      CpuPause();
+    }
+    mu_.lock();
+  }
+  ~ClassLock() { mu_.unlock(); }
+  ClassLock(const ClassLock&) = delete;
+  ClassLock& operator=(const ClassLock&) = delete;
+
+ private:
+  static constexpr int kSpins = 100;
+  std::mutex& mu_;
 };
 
 struct PrivateHeap {
@@ -293,7 +317,7 @@ void ShrinkResident(PrivateHeap* heap, size_t taker) {
     if (c == taker) continue;
     SizeClass& sc = heap->classes[c];
     const size_t block_bytes = ClassSize(c);
-    std::lock_guard<std::mutex> lock(sc.mu);
+    ClassLock lock(sc.mu);
     while (sc.resident_list != nullptr &&
            heap->resident_free_bytes.load(std::memory_order_relaxed) >
                ResidentAllowance(heap, heap->in_use_bytes.load(std::memory_order_relaxed))) {
@@ -315,7 +339,7 @@ void* AllocateSmall(PrivateHeap* heap, size_t bytes) {
   bool resident = false;
   void* block;
   {
-    std::lock_guard<std::mutex> lock(sc.mu);
+    ClassLock lock(sc.mu);
     if (sc.resident_list != nullptr) {
       block = sc.resident_list;
       sc.resident_list = ReadLink(block);
@@ -375,7 +399,7 @@ void FreeSmall(PrivateHeap* heap, MappingHeader* header, void* block) {
     if (!keep) ReleasePages(block, block_bytes);
   }
   SizeClass& sc = heap->classes[header->size_class];
-  std::lock_guard<std::mutex> lock(sc.mu);
+  ClassLock lock(sc.mu);
   void*& list = keep ? sc.resident_list : sc.free_list;
   WriteLink(block, list);
   list = block;
