@@ -33,6 +33,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs on the connection's strand.
   void Start();
+  Socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   void OnHead(const boost::system::error_code& error);

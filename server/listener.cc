@@ -1,5 +1,6 @@
 #include "server/listener.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "server/connection.h"
@@ -17,8 +18,11 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
-Listener::Listener(asio::io_context& io, ServerContext& context)
-    : io_(io), context_(context), acceptor_(io), retry_timer_(io) {}
+Listener::Listener(IoContextPool& contexts, ServerContext& context)
+    : contexts_(contexts),
+      context_(context),
+      acceptor_(contexts.first()),
+      retry_timer_(contexts.first()) {}
 
 bool Listener::Open(const tcp::endpoint& endpoint, std::string* error) {
   error_code ec;
@@ -49,7 +53,8 @@ void Listener::Start() { Accept(); }
 
 void Listener::Accept() {
   acceptor_.async_accept(
-      asio::make_strand(io_), [self = shared_from_this()](const error_code& error, Connection::Socket socket) {
+      asio::make_strand(contexts_.next()),
+      [self = shared_from_this()](const error_code& error, Connection::Socket socket) {
         if (error == asio::error::operation_aborted) return;
         if (error) {
           // Out of descriptors, say: try again a little later instead of spinning.
@@ -64,7 +69,10 @@ void Listener::Accept() {
         socket.set_option(tcp::no_delay(true), ec);
         const tcp::endpoint remote = socket.remote_endpoint(ec);
         std::string peer = ec ? std::string("(unknown)") : FormatEndpoint(remote);
-        std::make_shared<Connection>(std::move(socket), self->context_, std::move(peer))->Start();
+        // Started on its own strand, whose thread does all its work.
+        auto connection =
+            std::make_shared<Connection>(std::move(socket), self->context_, std::move(peer));
+        asio::dispatch(connection->executor(), [connection] { connection->Start(); });
         self->Accept();
       });
 }

@@ -1,5 +1,5 @@
-// The listening socket: accepts connections and starts a Connection on a
-// strand of its own for each.
+// The listening socket, on the pool's first context: accepts connections
+// and starts a Connection for each on a strand of the pool's next context.
 #pragma once
 
 #include <memory>
@@ -9,13 +9,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/io_context_pool.h"
 #include "server/server_context.h"
 
 namespace tarnwick::server {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& io, ServerContext& context);
+  Listener(IoContextPool& contexts, ServerContext& context);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -29,7 +30,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void Accept();
 
-  boost::asio::io_context& io_;
+  IoContextPool& contexts_;
   ServerContext& context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_timer_;

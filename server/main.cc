@@ -21,6 +21,7 @@
 #include "server/block_digests.h"
 #include "server/disk_catalogue.h"
 #include "server/fault_knobs.h"
+#include "server/io_context_pool.h"
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/push_broadcaster.h"
@@ -68,7 +69,8 @@ int Run(int argc, char** argv) {
 
   unsigned threads = options.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
+  // One context per I/O thread; every connection stays on one of them.
+  IoContextPool contexts(threads);
 
   // Handled from before the start-up lines on: a script that reads them may
   // stop the server at once. The stop signals are blocked in every thread
@@ -79,13 +81,13 @@ int Run(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::thread([&io, stop_signals] {
+  std::thread([&contexts, stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    io.stop();
+    contexts.Stop();
   }).detach();
 
-  auto listener = std::make_shared<Listener>(io, context);
+  auto listener = std::make_shared<Listener>(contexts, context);
   if (!listener->Open(options.listen, &error)) {
     std::fprintf(stderr, "tarnwick-server: %s\n", error.c_str());
     return 2;
@@ -107,14 +109,11 @@ int Run(int argc, char** argv) {
 
   listener->Start();
   if (digests) digests->Start();
-  PushBroadcaster broadcaster(io, tunnels, push_frames,
+  PushBroadcaster broadcaster(contexts.first(), tunnels, push_frames,
                               std::chrono::milliseconds(options.faults.push_every_ms));
   if (!push_frames.empty()) broadcaster.Start();
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& thread : pool) thread.join();
+  contexts.Run();
   return 0;
 }
 

@@ -6,7 +6,10 @@
 // bytes mapped until the heap is destroyed, freed or not, so lock-free lists
 // may read a stale link in one (see interlocked_list.h); larger blocks go
 // back to the system when freed, but for a few megabytes of them that the
-// Linux heap keeps for the next large requests.
+// Linux heap keeps for the next large requests. On Linux a freed block of
+// 64 KiB or more keeps its pages resident while such blocks, in use and
+// free, hold no more than the most of them ever in use at once plus a few
+// megabytes; beyond that it gives all but its first page back.
 #pragma once
 
 #include <cstddef>

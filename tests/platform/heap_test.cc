@@ -13,6 +13,11 @@
 #include "platform/interlocked_list.h"
 #include "platform/thread.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace tarnwick::platform {
 namespace {
 
@@ -186,6 +191,75 @@ TEST(HeapTest, ReusedLargeBlocksHoldTheirSizeAndZeroOnRequest) {
   }
   heap.Destroy();
 }
+
+#if defined(__linux__)
+// Whether every page of `block` is resident.
+bool Resident(void* block, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (mincore(block, bytes, pages.data()) != 0) return false;
+  for (unsigned char p : pages) {
+    if ((p & 1) == 0) return false;
+  }
+  return true;
+}
+
+size_t CountResident(const std::vector<void*>& blocks, size_t bytes) {
+  size_t resident = 0;
+  for (void* block : blocks) resident += Resident(block, bytes);
+  return resident;
+}
+
+// A cache emptied and filled again gets back memory that is still there,
+// but freed blocks of one size never stay resident beside as much again of
+// another size: such blocks hold at most their high-water mark in use plus
+// a few megabytes.
+TEST(HeapTest, FreedBufferBlocksStayResidentUpToTheHighWaterMark) {
+  constexpr size_t kBlock = 131072;
+  constexpr size_t kOther = 98304;  // another size class of the same kind
+  constexpr size_t kBlocks = 256;   // 32 MiB, well above the few megabytes
+  Heap heap = Heap::CreatePrivate(10 << 20);
+  ASSERT_TRUE(heap);
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    void* block = heap.Allocate(kBlock);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0xA5, kBlock);
+    blocks.push_back(block);
+  }
+  for (void* block : blocks) heap.Free(block);
+  EXPECT_EQ(CountResident(blocks, kBlock), kBlocks);
+
+  // Filled again: the same blocks, resident before they are written.
+  std::vector<void*> again;
+  for (size_t i = 0; i < kBlocks; ++i) again.push_back(heap.Allocate(kBlock));
+  EXPECT_EQ(std::set<void*>(again.begin(), again.end()),
+            std::set<void*>(blocks.begin(), blocks.end()));
+  EXPECT_EQ(CountResident(again, kBlock), kBlocks);
+  for (void* block : again) heap.Free(block);
+
+  // As much again in the other size: the free blocks of the first give way,
+  // but for what fits the few megabytes.
+  std::vector<void*> other;
+  for (size_t i = 0; i < kBlocks * kBlock / kOther; ++i) {
+    void* block = heap.Allocate(kOther);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5A, kOther);
+    other.push_back(block);
+  }
+  EXPECT_LE(CountResident(blocks, kBlock), (size_t{8} << 20) / kBlock);
+  EXPECT_EQ(CountResident(other, kOther), other.size());
+  for (void* block : other) heap.Free(block);
+
+  // Their released blocks still work, and are taken only after resident ones.
+  for (size_t i = 0; i < kBlocks; ++i) {
+    void* taken = heap.Allocate(kBlock);
+    ASSERT_NE(taken, nullptr);
+    std::memset(taken, 1, kBlock);
+  }
+  heap.Destroy();
+}
+#endif
 
 using Ranges = std::vector<std::pair<uintptr_t, uintptr_t>>;
 

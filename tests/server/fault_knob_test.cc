@@ -161,5 +161,38 @@ TEST_F(FaultKnobTest, PushSendsItsMessagesWithTheExactBytesAndNeverInsideAReply)
   EXPECT_EQ(pushes % 2, 0) << "the two messages of a round come together";
 }
 
+// Connections live on the I/O threads in turn, the broadcaster on the first:
+// with more connections than threads, every one of them still gets every
+// round whole, between its replies.
+TEST_F(FaultKnobTest, PushReachesConnectionsOnEveryIoThread) {
+  // The harness runs the server with four I/O threads.
+  StartServer({"--push", "hello=WORLD", "--push-every-ms", "20"});
+  const std::string hello = Bytes({0x00, 0x00, 0x80, 0x20, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                   5, 'h', 'e', 'l', 'l', 'o', 0, 0, 'W', 'O', 'R', 'L', 'D', 0, 0});
+  constexpr int kConnections = 6;
+  RawClient clients[kConnections];
+  for (RawClient& client : clients) OpenTunnel(&client);
+  for (int c = 0; c < kConnections; ++c) {
+    ASSERT_TRUE(clients[c].Send(DataRequest(c + 1, alpha_key(), kAlphaSize, 0, kAlphaSize)));
+  }
+  for (int c = 0; c < kConnections; ++c) {
+    bool replied = false;
+    int pushes = 0;
+    while (!replied || pushes == 0) {
+      Frame frame;
+      ASSERT_TRUE(clients[c].ReadFrame(&frame)) << "connection " << c;
+      if (frame.id == 0) {
+        EXPECT_TRUE(frame.body == hello.substr(16)) << "connection " << c;
+        ++pushes;
+        continue;
+      }
+      EXPECT_EQ(frame.id, static_cast<uint64_t>(c + 1));
+      EXPECT_TRUE(frame.body == alpha_) << "connection " << c;
+      replied = true;
+    }
+  }
+  EXPECT_EQ(server_.child().Stop(std::chrono::seconds(5)), 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::test

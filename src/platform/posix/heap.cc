@@ -7,13 +7,20 @@
 // down, so blocks carry no metadata of their own (a 131072-byte block takes
 // exactly 131072 bytes).
 //   - Blocks of up to kHeapStableBlockLimit bytes are carved from slabs, one
-//     size class per slab. Freed blocks go to their class's free list and are
-//     reused; slabs stay mapped until the heap is destroyed. A freed block of
-//     64 KiB or more gives the pages after its first one back to the system
-//     (MADV_DONTNEED): its first bytes stay readable, its memory is released.
-//     Up to kResidentFreeBytes of such blocks stay resident instead, so
-//     that a buffer freed and taken again at once (a read assembled from
-//     two blocks) does not fault its pages in every time.
+//     size class per slab. Freed blocks go to their class's free lists and
+//     are reused; slabs stay mapped until the heap is destroyed. A freed
+//     block of 64 KiB or more either stays resident or gives the pages after
+//     its first one back to the system (MADV_DONTNEED; its first bytes stay
+//     readable). It stays resident while the resident free blocks of such
+//     sizes fit in the larger of kResidentFreeBytes and what the heap's
+//     blocks of such sizes in use have fallen below their high-water mark.
+//     So a buffer freed and taken again at once, or a cache emptied and
+//     filled again, reuses memory that is already there instead of
+//     faulting fresh pages in, while such blocks, in use and free, never
+//     hold more than their high-water mark in use plus kResidentFreeBytes.
+//     A class hands out its resident blocks before its released ones; a
+//     released block or new slab memory taken while other classes' resident
+//     blocks fill the allowance releases some of those first.
 //   - Larger blocks are mapped one by one. A freed one is kept for the next
 //     large request it fits (up to kKeptLargeBytes in all, the newest
 //     first), so that a read assembled in such a block does not map,
@@ -31,6 +38,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include "platform/thread.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -70,9 +79,6 @@ constexpr uint32_t kLargeClass = ~uint32_t{0};
 constexpr size_t kKeptLargeBytes = size_t{16} << 20;
 constexpr size_t kKeptLargeCount = 8;
 constexpr size_t kResidentFreeBytes = size_t{8} << 20;
-// The second word of a freed block of kReleaseBlockBytes or more: whether
-// its pages were left resident.
-constexpr uint64_t kResidentMark = 0x5457'5245'5349'4400;  // "TWRESID"
 
 // Size classes: multiples of 16 up to 256, then eight steps per doubling up
 // to kHeapStableBlockLimit, so powers of two (131072) fit exactly and no
@@ -124,10 +130,36 @@ struct MappingHeader {
 static_assert(sizeof(MappingHeader) <= kHeaderBytes);
 
 struct SizeClass {
-  std::mutex mu;
-  void* free_list = nullptr;  // linked through the first word of each block
+  std::mutex mu;  // taken with ClassLock
+  // Both linked through the first word of each block. Blocks of
+  // kReleaseBlockBytes or more whose pages are resident wait on
+  // `resident_list`; every other freed block on `free_list`.
+  void* free_list = nullptr;
+  void* resident_list = nullptr;
   char* carve = nullptr;      // the unused rest of the newest slab
   char* carve_end = nullptr;
+};
+
+// Holds a class's mutex. Its holders only pop or push a list entry (or, once
+// per slab, map one), so a thread that finds it taken spins a little before
+// it sleeps: I/O threads taking buffers at once then rarely make a system
+// call for it.
+class ClassLock {
+ public:
+  explicit ClassLock(std::mutex& mu) : mu_(mu) {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (mu_.try_lock()) return;
+      CpuPause();
+    }
+    mu_.lock();
+  }
+  ~ClassLock() { mu_.unlock(); }
+  ClassLock(const ClassLock&) = delete;
+  ClassLock& operator=(const ClassLock&) = delete;
+
+ private:
+  static constexpr int kSpins = 100;
+  std::mutex& mu_;
 };
 
 struct PrivateHeap {
@@ -135,8 +167,11 @@ struct PrivateHeap {
   MappingHeader* mappings = nullptr;  // every slab and large block
   SizeClass classes[kClassCount];
 
-  // Freed slab blocks of kReleaseBlockBytes or more whose pages are resident.
+  // Slab blocks of kReleaseBlockBytes or more: those free and resident, those
+  // in use, and the most ever in use at once.
   std::atomic<size_t> resident_free_bytes{0};
+  std::atomic<size_t> in_use_bytes{0};
+  std::atomic<size_t> peak_in_use_bytes{0};
 
   // Freed large blocks, still in `mappings`.
   std::mutex kept_mu;
@@ -149,10 +184,6 @@ struct PrivateHeap {
 TW_NO_SANITIZE_ADDRESS void* ReadLink(void* block) { return *static_cast<void**>(block); }
 TW_NO_SANITIZE_ADDRESS void WriteLink(void* block, void* next) {
   *static_cast<void**>(block) = next;
-}
-TW_NO_SANITIZE_ADDRESS uint64_t ReadMark(void* block) { return static_cast<uint64_t*>(block)[1]; }
-TW_NO_SANITIZE_ADDRESS void WriteMark(void* block, uint64_t mark) {
-  static_cast<uint64_t*>(block)[1] = mark;
 }
 
 // Maps `length` bytes at an address aligned to kSpan, or returns null.
@@ -260,19 +291,63 @@ void* AllocateLarge(PrivateHeap* heap, size_t bytes, bool zeroed) {
   return block;
 }
 
+// The most bytes that free resident blocks of kReleaseBlockBytes or more may
+// hold while `in_use` bytes of such blocks are in use.
+size_t ResidentAllowance(const PrivateHeap* heap, size_t in_use) {
+  size_t peak = heap->peak_in_use_bytes.load(std::memory_order_relaxed);
+  size_t below_peak = peak > in_use ? peak - in_use : 0;
+  return below_peak > kResidentFreeBytes ? below_peak : kResidentFreeBytes;
+}
+
+// Gives back the pages of `block` after its first one, which holds the link
+// a stale reader may look at.
+void ReleasePages(void* block, size_t block_bytes) {
+  size_t page = PageSize();
+  uintptr_t start = reinterpret_cast<uintptr_t>(block) / page * page + page;
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + block_bytes) / page * page;
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+bool IsReleaseClass(size_t size_class) { return ClassSize(size_class) >= kReleaseBlockBytes; }
+
+// Releases resident free blocks of classes other than `taker` until they fit
+// the allowance again; the taker has none left, or it would have used them.
+void ShrinkResident(PrivateHeap* heap, size_t taker) {
+  for (size_t c = kClassCount; c-- > 0 && IsReleaseClass(c);) {
+    if (c == taker) continue;
+    SizeClass& sc = heap->classes[c];
+    const size_t block_bytes = ClassSize(c);
+    ClassLock lock(sc.mu);
+    while (sc.resident_list != nullptr &&
+           heap->resident_free_bytes.load(std::memory_order_relaxed) >
+               ResidentAllowance(heap, heap->in_use_bytes.load(std::memory_order_relaxed))) {
+      void* block = sc.resident_list;
+      sc.resident_list = ReadLink(block);
+      heap->resident_free_bytes.fetch_sub(block_bytes, std::memory_order_relaxed);
+      ReleasePages(block, block_bytes);
+      WriteLink(block, sc.free_list);
+      sc.free_list = block;
+    }
+  }
+}
+
 void* AllocateSmall(PrivateHeap* heap, size_t bytes) {
   size_t size_class = ClassOf(bytes);
   size_t block_bytes = ClassSize(size_class);
   SizeClass& sc = heap->classes[size_class];
+  const bool release_class = block_bytes >= kReleaseBlockBytes;
+  bool resident = false;
   void* block;
   {
-    std::lock_guard<std::mutex> lock(sc.mu);
-    if (sc.free_list != nullptr) {
+    ClassLock lock(sc.mu);
+    if (sc.resident_list != nullptr) {
+      block = sc.resident_list;
+      sc.resident_list = ReadLink(block);
+      heap->resident_free_bytes.fetch_sub(block_bytes, std::memory_order_relaxed);
+      resident = true;
+    } else if (sc.free_list != nullptr) {
       block = sc.free_list;
       sc.free_list = ReadLink(block);
-      if (block_bytes >= kReleaseBlockBytes && ReadMark(block) == kResidentMark) {
-        heap->resident_free_bytes.fetch_sub(block_bytes, std::memory_order_relaxed);
-      }
     } else {
       if (sc.carve == sc.carve_end) {
         size_t count = (kSpan - kHeaderBytes) / block_bytes;
@@ -287,6 +362,20 @@ void* AllocateSmall(PrivateHeap* heap, size_t bytes) {
       sc.carve += block_bytes;
     }
   }
+  if (release_class) {
+    size_t in_use =
+        heap->in_use_bytes.fetch_add(block_bytes, std::memory_order_relaxed) + block_bytes;
+    size_t peak = heap->peak_in_use_bytes.load(std::memory_order_relaxed);
+    while (in_use > peak && !heap->peak_in_use_bytes.compare_exchange_weak(
+                                peak, in_use, std::memory_order_relaxed)) {
+    }
+    // Pages about to be faulted in: the resident free blocks of other
+    // classes give way first when the allowance is spent.
+    if (!resident && heap->resident_free_bytes.load(std::memory_order_relaxed) >
+                         ResidentAllowance(heap, in_use)) {
+      ShrinkResident(heap, size_class);
+    }
+  }
   TW_UNPOISON(block, bytes);
   return block;
 }
@@ -294,29 +383,26 @@ void* AllocateSmall(PrivateHeap* heap, size_t bytes) {
 void FreeSmall(PrivateHeap* heap, MappingHeader* header, void* block) {
   size_t block_bytes = header->block_bytes;
   TW_POISON(block, block_bytes);
+  bool keep = false;
   if (block_bytes >= kReleaseBlockBytes) {
+    size_t in_use =
+        heap->in_use_bytes.fetch_sub(block_bytes, std::memory_order_relaxed) - block_bytes;
+    size_t allowance = ResidentAllowance(heap, in_use);
     size_t resident = heap->resident_free_bytes.load(std::memory_order_relaxed);
-    bool keep = false;
-    while (resident + block_bytes <= kResidentFreeBytes) {
+    while (resident + block_bytes <= allowance) {
       if (heap->resident_free_bytes.compare_exchange_weak(resident, resident + block_bytes,
                                                           std::memory_order_relaxed)) {
         keep = true;
         break;
       }
     }
-    WriteMark(block, keep ? kResidentMark : 0);
-    if (!keep) {
-      // Keep the first page, which holds the link a stale reader may look at.
-      size_t page = PageSize();
-      uintptr_t start = reinterpret_cast<uintptr_t>(block) / page * page + page;
-      uintptr_t end = (reinterpret_cast<uintptr_t>(block) + block_bytes) / page * page;
-      if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-    }
+    if (!keep) ReleasePages(block, block_bytes);
   }
   SizeClass& sc = heap->classes[header->size_class];
-  std::lock_guard<std::mutex> lock(sc.mu);
-  WriteLink(block, sc.free_list);
-  sc.free_list = block;
+  ClassLock lock(sc.mu);
+  void*& list = keep ? sc.resident_list : sc.free_list;
+  WriteLink(block, list);
+  list = block;
 }
 
 // Names the process heap; never dereferenced.
