@@ -12,9 +12,10 @@
 //
 // Every pending operation holds a shared reference, so a connection lives
 // until its last operation has finished. There is no strand: the write
-// chain, the read chain and the timers may run on different threads at once
-// (I/O threads sharing one context, and a submitting thread, which writes a
-// frame at once when the socket takes it whole). `lock_` (re-entrant) guards the send queue, the in-flight map, the
+// chain, the read chain and the timers may run on different threads at once:
+// the I/O threads of its context (one on Linux, all of them on Windows) and a
+// submitting thread, which writes a frame at once when the socket takes it
+// whole. `lock_` (re-entrant) guards the send queue, the in-flight map, the
 // attempt counter and the other fields marked below, and every use of the
 // socket and the timer; OnReply, logging, heap and block buffer calls are
 // made without it. No other lock is taken under it.
