@@ -20,6 +20,7 @@
 #include "log/messages.h"
 #include "peer/digest_store.h"
 #include "peer/endpoint_fakes.h"
+#include "peer/host_read.h"
 #include "peer/push_bodies.h"
 #include "platform/sha256.h"
 #include "platform/thread.h"
@@ -119,31 +120,7 @@ class PushCheckFixture : public FactoryTest {
   std::string Read(const std::string& key, uint64_t size, uint64_t offset, uint32_t length) {
     DiskDescriptor descriptor = HostDescriptor(key);
     descriptor.disk_size = size;
-    IDataProvider* provider = nullptr;
-    EXPECT_EQ(factory_->OpenProvider(&descriptor, nullptr, &provider), kStatusSuccess);
-    if (provider == nullptr) return "";
-    HostReadRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.header = RequestHeader{kRequestTypeData, 0, 0, sizeof(HostReadRequest)};
-    request.disk_size = size;
-    request.read_length = length;
-    request.read_offset = offset;
-    ReadParams params;
-    std::memset(&params, 0, sizeof params);
-    params.length = kReadParamsLength;
-    params.read_length = length;
-    params.app_id = descriptor.app_id;
-    params.offset = offset;
-    params.flags = kReadFlagNoReadAhead;
-    std::memcpy(params.disk_key, descriptor.disk_key, kDiskKeySize);
-    host::ReadWaiter waiter;
-    EXPECT_EQ(host_.read_completions().Expect(&request, waiter.sink()), kStatusSuccess);
-    EXPECT_GE(provider->Read(&request, &params), 0);
-    host::ReadOutcome outcome;
-    EXPECT_TRUE(waiter.Wait(kFactoryWait, &outcome));
-    provider->Close(0);
-    EXPECT_EQ(outcome.status, kStatusSuccess);
-    return std::string(outcome.data.begin(), outcome.data.end());
+    return HostRead(factory_, host_, descriptor, offset, length);
   }
 
   // Blocks held in the cache at the moment.

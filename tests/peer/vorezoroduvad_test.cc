@@ -17,6 +17,7 @@
 #include "host/read_waiter.h"
 #include "log/messages.h"
 #include "peer/endpoint_fakes.h"
+#include "peer/host_read.h"
 #include "peer/push_bodies.h"
 #include "peer/vorezoroduvad_handler.h"
 #include "support/image_bytes.h"
@@ -247,32 +248,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 // Reads `length` bytes at `offset` of the disk `key` as the host does.
 std::string HostRead(entry::CDataFactory* factory, host::PluginHost& host, const std::string& key,
                      uint64_t offset, uint32_t length) {
-  const DiskDescriptor descriptor = HostDescriptor(key);
-  IDataProvider* provider = nullptr;
-  EXPECT_EQ(factory->OpenProvider(&descriptor, nullptr, &provider), kStatusSuccess);
-  if (provider == nullptr) return "";
-  HostReadRequest request;
-  std::memset(&request, 0, sizeof request);
-  request.header = RequestHeader{kRequestTypeData, 0, 0, sizeof(HostReadRequest)};
-  request.disk_size = descriptor.disk_size;
-  request.read_length = length;
-  request.read_offset = offset;
-  ReadParams params;
-  std::memset(&params, 0, sizeof params);
-  params.length = kReadParamsLength;
-  params.read_length = length;
-  params.app_id = descriptor.app_id;
-  params.offset = offset;
-  params.flags = kReadFlagNoReadAhead;
-  std::memcpy(params.disk_key, descriptor.disk_key, kDiskKeySize);
-  host::ReadWaiter waiter;
-  EXPECT_EQ(host.read_completions().Expect(&request, waiter.sink()), kStatusSuccess);
-  EXPECT_GE(provider->Read(&request, &params), 0);
-  host::ReadOutcome outcome;
-  EXPECT_TRUE(waiter.Wait(kFactoryWait, &outcome));
-  provider->Close(0);
-  EXPECT_EQ(outcome.status, kStatusSuccess);
-  return std::string(outcome.data.begin(), outcome.data.end());
+  return tarnwick::test::HostRead(factory, host, HostDescriptor(key), offset, length);
 }
 
 // A whole block after a 44-byte descriptor (131132 bytes) is stored; the
