@@ -100,10 +100,13 @@ std::shared_ptr<http_get> DigestStore::StartFetch(const uint8_t* key, uint64_t i
                                      std::chrono::milliseconds(options_.server_answer_limit_ms),
                                      // Room to see that a long answer is long.
                                      uint64_t{count} * kDigestSize + kDigestSize},
-                       [self = shared_from_this(), range_key, generation = range.generation](
+                       // Weak: the store holds the exchange (see ServerVouching::Launch).
+                       [weak = weak_from_this(), range_key, generation = range.generation](
                            const boost::system::error_code& error, unsigned status,
                            std::string body, unsigned retry_after) {
-                         self->OnFetched(range_key, generation, error, status, body, retry_after);
+                         if (std::shared_ptr<DigestStore> self = weak.lock()) {
+                           self->OnFetched(range_key, generation, error, status, body, retry_after);
+                         }
                        });
   return range.fetch;
 }

@@ -75,10 +75,14 @@ std::vector<ServedDisk> ServerVouching::disks() {
 
 void ServerVouching::Launch(const std::string& target, uint64_t body_limit,
                             http_get::Completion completion) {
+  // The exchange holds only a weak reference: this object holds the exchange,
+  // and a strong one would keep both alive when the I/O context ends first.
   in_flight_ = http_get::Create(io_, server_, target, ServerQueryLimits(options_, body_limit),
-                                [self = shared_from_this(), completion = std::move(completion)](
+                                [weak = weak_from_this(), completion = std::move(completion)](
                                     const boost::system::error_code& error, unsigned status,
                                     std::string body, unsigned retry_after) {
+                                  std::shared_ptr<ServerVouching> self = weak.lock();
+                                  if (!self) return;
                                   // Back onto the strand that owns the state.
                                   net::post(self->strand_, [self, completion, error, status,
                                                             body = std::move(body), retry_after] {
