@@ -55,8 +55,10 @@ void LruList::TouchBlocks(CacheBlock* const* blocks, size_t count) {
     if (!block->in_list.load(std::memory_order_relaxed)) continue;
     // Only stores that change something: most hits on a block within one
     // millisecond leave its cache line shared.
+    // Forward by the difference, as the sweep's sum is taken: a racing touch
+    // that read a later tick wins, whatever the values' place in 64 bits.
     uint64_t last = block->lastUse.load(std::memory_order_relaxed);
-    while (last < now &&
+    while (static_cast<int64_t>(now - last) > 0 &&
            !block->lastUse.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
     }
     if (!block->referenced.load(std::memory_order_relaxed)) {
