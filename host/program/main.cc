@@ -60,6 +60,7 @@
 #include "host/program/push_tally.h"
 #include "host/program/status_text.h"
 #include "host/program/tallied_provider.h"
+#include "host/program/vouching_watch.h"
 #include "platform/path.h"
 #include "platform/stop_signal.h"
 #include "platform/system_info.h"
@@ -92,6 +93,7 @@ struct Running {
   bool stopping = false;     // guarded by servers_mutex
   NbdServer* nbd = nullptr;  // guarded by servers_mutex
   HttpServer* http = nullptr;  // guarded by servers_mutex
+  VouchingWatch* vouching = nullptr;  // guarded by servers_mutex
 };
 
 Running g_running;
@@ -107,6 +109,9 @@ void StopOnSignal() {
       g_running.stopping = true;
       if (g_running.nbd != nullptr) g_running.nbd->Stop();
       if (g_running.http != nullptr) g_running.http->Stop();
+      // A question in flight is bounded by the relay's limits; the exit
+      // does not wait for one that is still under way.
+      if (g_running.vouching != nullptr) g_running.vouching->Stop(std::chrono::seconds(1));
       std::printf("stopped\n");
     }
     Exit(0);
@@ -242,6 +247,16 @@ int main(int argc, char** argv) {
     return push_gate.Admits(sender, verb, target);
   };
   static HttpServer http(plugin_host.http_handlers(), http_options);
+  // Whether the data server vouches, asked through the plug-in's relay on a
+  // thread of its own, so that the status never waits for the server.
+  static VouchingWatch vouching([] { return AskThroughRelay(plugin_host); });
+  {
+    std::lock_guard<std::mutex> lock(g_running.servers_mutex);
+    if (!g_running.stopping) {
+      vouching.Start();
+      g_running.vouching = &vouching;
+    }
+  }
   // Copies: the routes run on the server's threads while main goes on. The
   // HTTP port is known only once the server listens, so it is asked then.
   const HostEndpoint nbd_shown = options.nbd;
@@ -249,8 +264,9 @@ int main(int argc, char** argv) {
   http.AddRoute(http_verb::get, "/host/status", [nbd_shown, http_address](const HttpRouteRequest&) {
     HttpAnswer answer;
     answer.content_type = "application/json";
+    const ServerVouches vouches = vouching.Current();
     answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
-                                 AskPluginFacts(plugin_host), &tally);
+                                 AskPluginFacts(plugin_host), &tally, &vouches);
     return answer;
   });
   const uint16_t peer_udp_port = options.peer_udp_port;
