@@ -32,6 +32,7 @@
 // plug-in's network side, closes the exports and ends the process with 0
 // after printing `stopped`. Exit 1: the plug-in did not start; 2: bad usage;
 // 3: the disks or the servers could not be set up.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -249,10 +250,13 @@ int main(int argc, char** argv) {
   static HttpServer http(plugin_host.http_handlers(), http_options);
   // Whether the data server vouches, asked through the plug-in's relay on a
   // thread of its own, so that the status never waits for the server.
-  static VouchingWatch vouching([] { return AskThroughRelay(plugin_host); });
+  VouchingWatch::Timing vouching_timing;
+  vouching_timing.again = std::chrono::seconds(options.vouching_every_s);
+  vouching_timing.after_unknown = std::min(vouching_timing.after_unknown, vouching_timing.again);
+  static VouchingWatch vouching([] { return AskThroughRelay(plugin_host); }, vouching_timing);
   {
     std::lock_guard<std::mutex> lock(g_running.servers_mutex);
-    if (!g_running.stopping) {
+    if (!g_running.stopping && options.vouching_every_s != 0) {
       vouching.Start();
       g_running.vouching = &vouching;
     }
