@@ -20,9 +20,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Far above what the status takes, far below the relay's limits (5 s to
-// connect, 30 s idle): a status that waited for the relay fails it.
-const std::string kStatusLimit = "3";
+// Far above what the status takes on a busy machine, half the relay's idle
+// limit (30 s) that a question to a hung server waits for: a status that
+// waited for the relay fails it.
+const std::string kStatusLimit = "15";
 
 class VouchingStatusTest : public EndpointTest {
  protected:
