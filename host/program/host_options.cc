@@ -7,12 +7,15 @@ namespace tarnwick::host {
 const char kHostUsage[] =
     "usage: tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...\n"
     "                     [--host-value N] [--peer-udp-port PORT]\n"
+    "                     [--vouching-every SECONDS]\n"
     "Run from a PC directory: the plug-in library and Tarnwick.ini lie beside the\n"
     "executable. Serves the disks of each application (default 1) as NBD exports\n"
     "(default 127.0.0.1:10809) and the plug-in's HTTP handlers (default\n"
     "127.0.0.1:8715). --host-value N (0 to 65535, default 0) is given to the\n"
     "plug-in at start. --peer-udp-port PORT (default 48715) is where POST\n"
-    "/host/pull sends its messages. SIGINT or SIGTERM stops it.\n"
+    "/host/pull sends its messages. --vouching-every SECONDS (default 30; 0:\n"
+    "never) is how often the data server is asked whether it vouches for its\n"
+    "blocks. SIGINT or SIGTERM stops it.\n"
     "\n"
     "The host's own routes on its HTTP server (JSON answers):\n"
     "  GET  /host/status         the disks, the endpoints and the plug-in's facts\n"
@@ -63,7 +66,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
       continue;
     }
     if (option != "--http" && option != "--nbd" && option != "--app" &&
-        option != "--host-value" && option != "--peer-udp-port") {
+        option != "--host-value" && option != "--peer-udp-port" &&
+        option != "--vouching-every") {
       *error = "unknown option '" + option + "'";
       return false;
     }
@@ -99,6 +103,15 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
         return false;
       }
       options->peer_udp_port = static_cast<uint16_t>(port);
+      continue;
+    }
+    if (option == "--vouching-every") {
+      uint64_t seconds = 0;
+      if (!ParseUnsigned(value, 86400, &seconds)) {
+        *error = "--vouching-every expects seconds from 0 to 86400, got '" + value + "'";
+        return false;
+      }
+      options->vouching_every_s = static_cast<uint32_t>(seconds);
       continue;
     }
     HostEndpoint* endpoint = option == "--http" ? &options->http : &options->nbd;

@@ -1,7 +1,7 @@
 // The command line of tarnwick-host:
 //
 //   tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...
-//                 [--host-value N] [--peer-udp-port PORT]
+//                 [--host-value N] [--peer-udp-port PORT] [--vouching-every SECONDS]
 //
 // Defaults: HTTP on 127.0.0.1:8715, NBD on 127.0.0.1:10809, application 1,
 // host value 0. Each --app adds an application whose disks are exported; the
@@ -9,7 +9,10 @@
 // value the plug-in is given at start and reports back (GET /host/info).
 // --peer-udp-port (1 to 65535, default 48715) is the UDP port that
 // POST /host/pull sends its messages to: the peers' own, unless a test
-// listens elsewhere.
+// listens elsewhere. --vouching-every (0 to 86400, default 30) is how often
+// the host asks whether the data server vouches (vouching_watch.h); 0: it
+// never asks, and the status says "unknown". The question takes one of the
+// relay's places while it is under way, so tests that count those turn it off.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,7 @@ struct HostOptions {
   std::vector<uint32_t> apps{1};
   uint16_t host_value = 0;
   uint16_t peer_udp_port = 48715;
+  uint32_t vouching_every_s = 30;
   bool help = false;
 };
 

@@ -67,7 +67,7 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
 
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin,
-                           const BlockTally* tally) {
+                           const BlockTally* tally, const ServerVouches* vouches) {
   std::string json = "{\"disks\":[";
   for (size_t i = 0; i < disks.size(); ++i) {
     const HostDisk& disk = disks[i];
@@ -89,8 +89,11 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
     json += ",\"other_pushes\":" + std::to_string(tally->other_pushes());
     json += ",\"other_push_answers\":" + AnswersJson(tally->other_answers());
   }
-  json += ",\"nbd\":" + JsonString(Endpoint(nbd)) + ",\"http\":" + JsonString(Endpoint(http)) +
-          ",\"plugin\":{" + PluginFactsJsonMembers(plugin) + "}}";
+  json += ",\"nbd\":" + JsonString(Endpoint(nbd)) + ",\"http\":" + JsonString(Endpoint(http));
+  if (vouches != nullptr) {
+    json += ",\"server_vouches\":" + JsonString(ServerVouchesText(*vouches));
+  }
+  json += ",\"plugin\":{" + PluginFactsJsonMembers(plugin) + "}}";
   return json;
 }
 

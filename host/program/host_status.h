@@ -7,6 +7,7 @@
 //    "other_pushes": N,
 //    "other_push_answers": {"taken": N, "0x80096010": N, "0x8000000A": N},
 //    "nbd": "ADDR:PORT", "http": "ADDR:PORT",
+//    "server_vouches": "yes" | "no" | "unknown",
 //    "plugin": {what GET /host/info answers (plugin_facts.h)}}
 //
 // "blocks" and "other_pushes" are the BlockTally's (block_tally.h): the
@@ -16,6 +17,8 @@
 // disk's valid pushes: stored, refused as not the disk's bytes or off the
 // disk (0x80096010), refused as not decidable yet (0x8000000A); those for
 // other disks are "other_push_answers". They are left out without a tally.
+// "server_vouches" is the host's last word on whether the data server
+// vouches for its blocks (vouching_watch.h); left out when not given.
 #pragma once
 
 #include <string>
@@ -25,13 +28,15 @@
 #include "host/program/host_disks.h"
 #include "host/program/host_options.h"
 #include "host/program/plugin_facts.h"
+#include "host/program/vouching_watch.h"
 
 namespace tarnwick::host {
 
 // `tally` (null: none) has one entry per disk of `disks`, in order.
+// `vouches` (null: none) is shown as "server_vouches".
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin,
-                           const BlockTally* tally);
+                           const BlockTally* tally, const ServerVouches* vouches = nullptr);
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin);
 

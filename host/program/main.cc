@@ -32,6 +32,7 @@
 // plug-in's network side, closes the exports and ends the process with 0
 // after printing `stopped`. Exit 1: the plug-in did not start; 2: bad usage;
 // 3: the disks or the servers could not be set up.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +61,7 @@
 #include "host/program/push_tally.h"
 #include "host/program/status_text.h"
 #include "host/program/tallied_provider.h"
+#include "host/program/vouching_watch.h"
 #include "platform/path.h"
 #include "platform/stop_signal.h"
 #include "platform/system_info.h"
@@ -92,6 +94,7 @@ struct Running {
   bool stopping = false;     // guarded by servers_mutex
   NbdServer* nbd = nullptr;  // guarded by servers_mutex
   HttpServer* http = nullptr;  // guarded by servers_mutex
+  VouchingWatch* vouching = nullptr;  // guarded by servers_mutex
 };
 
 Running g_running;
@@ -107,6 +110,9 @@ void StopOnSignal() {
       g_running.stopping = true;
       if (g_running.nbd != nullptr) g_running.nbd->Stop();
       if (g_running.http != nullptr) g_running.http->Stop();
+      // A question in flight is bounded by the relay's limits; the exit
+      // does not wait for one that is still under way.
+      if (g_running.vouching != nullptr) g_running.vouching->Stop(std::chrono::seconds(1));
       std::printf("stopped\n");
     }
     Exit(0);
@@ -242,6 +248,19 @@ int main(int argc, char** argv) {
     return push_gate.Admits(sender, verb, target);
   };
   static HttpServer http(plugin_host.http_handlers(), http_options);
+  // Whether the data server vouches, asked through the plug-in's relay on a
+  // thread of its own, so that the status never waits for the server.
+  VouchingWatch::Timing vouching_timing;
+  vouching_timing.again = std::chrono::seconds(options.vouching_every_s);
+  vouching_timing.after_unknown = std::min(vouching_timing.after_unknown, vouching_timing.again);
+  static VouchingWatch vouching([] { return AskThroughRelay(plugin_host); }, vouching_timing);
+  {
+    std::lock_guard<std::mutex> lock(g_running.servers_mutex);
+    if (!g_running.stopping && options.vouching_every_s != 0) {
+      vouching.Start();
+      g_running.vouching = &vouching;
+    }
+  }
   // Copies: the routes run on the server's threads while main goes on. The
   // HTTP port is known only once the server listens, so it is asked then.
   const HostEndpoint nbd_shown = options.nbd;
@@ -249,8 +268,9 @@ int main(int argc, char** argv) {
   http.AddRoute(http_verb::get, "/host/status", [nbd_shown, http_address](const HttpRouteRequest&) {
     HttpAnswer answer;
     answer.content_type = "application/json";
+    const ServerVouches vouches = vouching.Current();
     answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
-                                 AskPluginFacts(plugin_host), &tally);
+                                 AskPluginFacts(plugin_host), &tally, &vouches);
     return answer;
   });
   const uint16_t peer_udp_port = options.peer_udp_port;

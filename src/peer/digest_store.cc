@@ -135,6 +135,33 @@ void DigestStore::OnFetched(const RangeKey& key, uint64_t generation,
   Trim();
 }
 
+bool DigestStore::Accept(const uint8_t* key, uint64_t disk_size, uint64_t block,
+                         std::string_view body) {
+  const uint64_t blocks = (disk_size + kBlockBytes - 1) / kBlockBytes;
+  if (block >= blocks) return false;
+  const uint64_t index = block / kDigestRangeBlocks;
+  const uint64_t first = index * kDigestRangeBlocks;
+  const auto count = static_cast<uint32_t>(std::min<uint64_t>(kDigestRangeBlocks, blocks - first));
+  if (!DigestAnswerOk(200, body, count)) return false;
+  platform::CriticalSectionLock hold(lock_);
+  const RangeKey range_key = MakeKey(key, index);
+  Range& range = ranges_[range_key];
+  // A fetch under way for the range is left to end; its answer is not taken.
+  if (range.fetch) range.generation = ++generation_;
+  if (range.ready) {
+    used_.erase(range.used);
+    bytes_ -= range.digests.size() + kDigestRangeCharge;
+  }
+  range.count = count;
+  range.ready = true;
+  range.digests.assign(body.data(), body.size());
+  used_.push_front(range_key);
+  range.used = used_.begin();
+  bytes_ += range.digests.size() + kDigestRangeCharge;
+  Trim();
+  return true;
+}
+
 void DigestStore::Trim() {
   while (bytes_ > options_.digest_budget && !used_.empty()) {
     auto it = ranges_.find(used_.back());

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "peer/http_get.h"
 #include "peer/peer_options.h"
@@ -67,6 +68,12 @@ class DigestStore final : public std::enable_shared_from_this<DigestStore> {
   // Fetches the range of `block` unless it is in, under way or waiting for
   // its retry time, and the cap allows; nothing waits for it.
   void Prefetch(const uint8_t* key, uint64_t disk_size, uint64_t block);
+
+  // Takes `body` as the answer of a fetch of the range of `block` would be
+  // taken (200, exactly 32 bytes per block of the range), without any
+  // exchange; false, keeping nothing, when it is not whole. For a store that
+  // is filled by hand (the fuzzer's).
+  bool Accept(const uint8_t* key, uint64_t disk_size, uint64_t block, std::string_view body);
 
   // Forgets every range (the server may have changed).
   void Clear();

@@ -132,6 +132,15 @@ void ServerVouching::OnDisks(const boost::system::error_code& error, unsigned st
   Settle(Vouching::kVouches);
 }
 
+void ServerVouching::AssumeVouches(const std::vector<ServedDisk>& disks) {
+  {
+    platform::ExclusiveLock lock(disks_lock_);
+    disks_.clear();
+    for (const ServedDisk& disk : disks) disks_[disk.key] = disk.size;
+  }
+  state_.store(Vouching::kVouches, std::memory_order_release);
+}
+
 void ServerVouching::Settle(Vouching state) {
   probing_ = false;
   answers_.fetch_add(1);

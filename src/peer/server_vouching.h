@@ -61,6 +61,11 @@ class ServerVouching final : public std::enable_shared_from_this<ServerVouching>
 
   void Probe();
   void Stop();
+  // Takes `disks` as a probe's proof that the server vouches would: the
+  // state becomes kVouches with that list, without any exchange and without
+  // `on_vouches`. For checks that are never probed (the fuzzer's); not to be
+  // mixed with probes.
+  void AssumeVouches(const std::vector<ServedDisk>& disks);
 
   Vouching state() const { return state_.load(std::memory_order_acquire); }
   // The disk's size by the server's list, when the list names the key.

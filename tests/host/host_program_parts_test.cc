@@ -20,6 +20,7 @@ struct OptionsCase {
   std::string nbd;
   std::vector<uint32_t> apps;
   uint16_t host_value = 0;
+  uint32_t vouching_every_s = 30;
 };
 
 class HostOptionsTest : public ::testing::TestWithParam<OptionsCase> {};
@@ -40,6 +41,7 @@ TEST_P(HostOptionsTest, Parse) {
   EXPECT_EQ(options.nbd.address + ":" + std::to_string(options.nbd.port), c.nbd);
   EXPECT_EQ(options.apps, c.apps);
   EXPECT_EQ(options.host_value, c.host_value);
+  EXPECT_EQ(options.vouching_every_s, c.vouching_every_s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,7 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"NegativeApp", {"--app", "-1"}, false, "", "", {}},
         OptionsCase{"HostValue", {"--host-value", "65535"}, true, "127.0.0.1:8715",
                     "127.0.0.1:10809", {1}, 65535},
-        OptionsCase{"HostValueTooLarge", {"--host-value", "65536"}, false, "", "", {}}),
+        OptionsCase{"HostValueTooLarge", {"--host-value", "65536"}, false, "", "", {}},
+        OptionsCase{"VouchingNever", {"--vouching-every", "0"}, true, "127.0.0.1:8715",
+                    "127.0.0.1:10809", {1}, 0, 0},
+        OptionsCase{"VouchingDaily", {"--vouching-every", "86400"}, true, "127.0.0.1:8715",
+                    "127.0.0.1:10809", {1}, 0, 86400},
+        OptionsCase{"VouchingTooRare", {"--vouching-every", "86401"}, false, "", "", {}},
+        OptionsCase{"VouchingNotANumber", {"--vouching-every", "5s"}, false, "", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostCatalogueTest, EveryWellFormedLineIsADisk) {

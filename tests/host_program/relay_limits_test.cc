@@ -58,7 +58,9 @@ class RelayLimitsTest : public HostProgramTest {
     if (HasFatalFailure()) return;
     WriteIni();
     if (HasFatalFailure()) return;
-    StartHost({1});
+    // The host's own question whether the server vouches would take one of
+    // the places counted here.
+    StartHost({1}, {"--vouching-every", "0"});
   }
 
   void Launch(const std::vector<std::string>& targets) {
