@@ -647,6 +647,7 @@ class Soak:
         fd_dir = "/proc/%d/fd" % self.host.pid
         server_inodes = self.server_socket_inodes()
         kinds = {"server_connections": 0, "other_sockets": 0, "other": 0}
+        other_kinds = {}
         targets = []
         for name in os.listdir(fd_dir):
             try:
@@ -661,6 +662,10 @@ class Soak:
                     kinds["other_sockets"] += 1
             else:
                 kinds["other"] += 1
+                # Files by path, the kernel's objects by kind: a leak says what.
+                kind = target if target.startswith("anon_inode:") else (
+                    "pipe" if target.startswith("pipe:") else "file")
+                other_kinds[kind] = other_kinds.get(kind, 0) + 1
         names = {}
         tasks = os.listdir("/proc/%d/task" % self.host.pid)
         for task in tasks:
@@ -671,6 +676,7 @@ class Soak:
                 continue
             names[name] = names.get(name, 0) + 1
         return {"fds": len(targets), "threads": len(tasks), **kinds,
+                "other_kinds": dict(sorted(other_kinds.items())),
                 "thread_names": dict(sorted(names.items()))}
 
     def blocks_of(self, pc):

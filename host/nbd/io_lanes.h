@@ -34,6 +34,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tarnwick::host::nbd {
 
@@ -84,6 +85,10 @@ class IoLanes {
   };
   struct Lane {
     boost::asio::io_context context{1};
+    // Made with the lane, so that its context's descriptors (the reactor's
+    // epoll, wake-up and timer) exist from the start rather than with its
+    // first connection: the process's descriptor count does not grow later.
+    boost::asio::steady_timer reactor{context};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
         context.get_executor()};
     std::mutex mutex;
