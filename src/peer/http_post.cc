@@ -28,7 +28,13 @@ http_post::http_post(net::io_context& io, IHttpCallback* callback, const HttpPos
       answer_timer_(stream_.get_executor()),
       pause_timer_(stream_.get_executor()) {}
 
-http_post::~http_post() { delete callback_; }
+http_post::~http_post() {
+  // The connection closes before the push gives its place back: the place
+  // may be taken again at once, and the cap counts connections.
+  boost::system::error_code ignored;
+  stream_.socket().close(ignored);
+  delete callback_;
+}
 
 void http_post::Connect(const net::ip::tcp::endpoint& peer) {
   net::post(stream_.get_executor(), [self = shared_from_this(), peer] {
