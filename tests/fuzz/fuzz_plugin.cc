@@ -137,6 +137,9 @@ FuzzPlugin::FuzzPlugin() {
   timings.block_wait_ms = 5;
   timings.buffer_retry_ms = 5;
   peer::PeerOptions peer;
+  // The scripted server speaks only the tunnel and has no digests to vouch
+  // with; push_verified_fuzz drives the checked path on its own.
+  peer.check_pushes = false;
   peer.connect_limit_ms = 1000;
   peer.answer_limit_ms = 1000;
   peer.relay_port = udp_port;
