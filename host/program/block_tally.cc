@@ -28,6 +28,15 @@ BlockTally::BlockTally(const std::vector<HostDisk>& disks) {
   }
   // Value-initialised: every count 0.
   answers_ = std::unique_ptr<Answers[]>(new Answers[disks_.size()]());
+  pulls_sent_ = std::unique_ptr<std::atomic<uint64_t>[]>(new std::atomic<uint64_t>[disks_.size()]());
+}
+
+void BlockTally::RecordPullSent(size_t disk) {
+  if (disk < disks_.size()) pulls_sent_[disk].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t BlockTally::PullsSentOf(size_t disk) const {
+  return disk < disks_.size() ? pulls_sent_[disk].load(std::memory_order_relaxed) : 0;
 }
 
 void BlockTally::Set(const Bitmap& bitmap, uint64_t block) {

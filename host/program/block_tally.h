@@ -71,7 +71,12 @@ class BlockTally {
   // (counted for every disk of that key, else among the others).
   void RecordPushAnswer(const uint8_t (&key)[kDiskKeySize], PushAnswer answer);
 
+  // A pull message for blocks of disk `disk` went to a peer.
+  void RecordPullSent(size_t disk);
+
   BlockCounts CountsOf(size_t disk) const;
+  // Pull messages sent for disk `disk`; 0 for a disk not in the tally.
+  uint64_t PullsSentOf(size_t disk) const;
   PushAnswerCounts AnswersOf(size_t disk) const;
   PushAnswerCounts other_answers() const;
   // Whether the block at byte `offset` of disk `disk` was read or pushed;
@@ -98,6 +103,7 @@ class BlockTally {
   std::atomic<uint64_t> other_pushes_{0};
   // One per disk of disks_, in order.
   std::unique_ptr<Answers[]> answers_;
+  std::unique_ptr<std::atomic<uint64_t>[]> pulls_sent_;
   Answers other_answers_{};
 };
 

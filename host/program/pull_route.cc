@@ -124,7 +124,7 @@ bool WaitForRoom(const BlockTally& tally, size_t disk, const PullSettings& setti
 }  // namespace
 
 HttpAnswer AnswerPull(const std::vector<HostDisk>& disks, const PullSettings& settings,
-                      const HttpRouteRequest& request, const BlockTally* tally) {
+                      const HttpRouteRequest& request, BlockTally* tally) {
   const size_t mark = request.target.find('?');
   PullQuery query;
   std::string why;
@@ -218,6 +218,7 @@ HttpAnswer AnswerPull(const std::vector<HostDisk>& disks, const PullSettings& se
         sender.send_to(boost::asio::buffer(message), first_peer, 0, error);
         if (error) return false;
         ++messages;
+        if (tally != nullptr) tally->RecordPullSent(disk_index);
         for (size_t k = 0; paced && k < count; ++k) waiting.push_back(start + k * kBlockBytes);
         return true;
       });

@@ -61,8 +61,9 @@ struct PullSettings {
   std::chrono::milliseconds stall = kPullStall;
 };
 
-// `tally` (null: no pacing) has an entry per disk of `disks`, in order.
+// `tally` (null: no pacing) has an entry per disk of `disks`, in order;
+// the messages sent are counted in it.
 HttpAnswer AnswerPull(const std::vector<HostDisk>& disks, const PullSettings& settings,
-                      const HttpRouteRequest& request, const BlockTally* tally = nullptr);
+                      const HttpRouteRequest& request, BlockTally* tally = nullptr);
 
 }  // namespace tarnwick::host

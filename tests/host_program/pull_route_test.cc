@@ -125,7 +125,7 @@ class PullRouteTest : public ::testing::Test {
     ASSERT_EQ(disks_.size(), 4u);
   }
 
-  HttpAnswer Pull(const std::string& query, const BlockTally* tally = nullptr,
+  HttpAnswer Pull(const std::string& query, BlockTally* tally = nullptr,
                   PullSettings settings = {}) {
     const std::string target = "/host/pull?" + query;
     settings.push_port = 8715;
@@ -287,6 +287,8 @@ TEST_F(PullRouteTest, PacedMessagesGoOnAfterStallsAndUnpacedOnceNobodyServes) {
   EXPECT_EQ(nlohmann::json::parse(answer.body).value("stalls", -1),
             static_cast<int>(kPullStallsInARow));
   EXPECT_EQ(Received().size(), 5u);
+  EXPECT_EQ(tally.PullsSentOf(3), 5u);  // counted for the disk asked for
+  EXPECT_EQ(tally.PullsSentOf(0), 0u);
 }
 
 TEST_F(PullRouteTest, AnEmptyDiskSendsNothing) {
