@@ -11,8 +11,8 @@
 // POST /host/pull sends its messages to: the peers' own, unless a test
 // listens elsewhere. --vouching-every (0 to 86400, default 30) is how often
 // the host asks whether the data server vouches (vouching_watch.h); 0: it
-// never asks, and the status says "unknown". The question takes one of the
-// relay's places while it is under way, so tests that count those turn it off.
+// never asks, and the status says "unknown". The question goes under the
+// relay's cap for the host's own questions, not that of its HTTP handlers.
 #pragma once
 
 #include <cstdint>

@@ -182,7 +182,7 @@ class CDataFactory final : public IPlugin,
   // Asked on every tunnel connect; stopped before the channel client.
   std::unique_ptr<peer::PushChecks> push_checks_;
   // Every relay to the data server goes through it (the HTTP handler's
-  // copies, ForwardBarserver, command 258), so they share one cap; shared so
+  // copies, ForwardBarserver, command 258), each kind under its cap; shared so
   // that the handler copies the host keeps may outlive the object.
   std::shared_ptr<peer::BarserverRelay> relay_;
   IPluginHost* const host_;

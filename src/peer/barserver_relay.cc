@@ -62,25 +62,34 @@ void Response(const std::shared_ptr<IForward>& forward, IHttpSession* session,
 }
 
 BarserverRelay::BarserverRelay(const tcp::endpoint& server, log::Logger& logger,
-                               const RelayLimits& limits, std::size_t most_in_flight)
-    : server_(server), logger_(logger), limits_(limits), most_in_flight_(most_in_flight) {}
+                               const RelayLimits& limits, std::size_t most_in_flight,
+                               std::size_t most_callbacks_in_flight)
+    : server_(server),
+      logger_(logger),
+      limits_(limits),
+      most_in_flight_{most_in_flight, most_callbacks_in_flight} {}
 
-bool BarserverRelay::Enter() {
-  std::size_t now = in_flight_.load(std::memory_order_relaxed);
+bool BarserverRelay::Enter(RelayCaller caller) {
+  std::atomic<std::size_t>& in_flight = in_flight_[Index(caller)];
+  std::size_t now = in_flight.load(std::memory_order_relaxed);
   do {
-    if (now >= most_in_flight_) return false;
-  } while (!in_flight_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    if (now >= most_in_flight_[Index(caller)]) return false;
+  } while (!in_flight.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
   return true;
 }
 
-void BarserverRelay::Leave() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+void BarserverRelay::Leave(RelayCaller caller) {
+  in_flight_[Index(caller)].fetch_sub(1, std::memory_order_relaxed);
+}
 
-Status ForwardBarserver(BarserverRelay& relay, IHttpSession* session, IHttpReqPack* request) {
-  if (!relay.Enter()) return AnswerFailure(session, kRelayBusyText);
+Status ForwardBarserver(BarserverRelay& relay, IHttpSession* session, IHttpReqPack* request,
+                        RelayCaller caller) {
+  if (!relay.Enter(caller)) return AnswerFailure(session, kRelayBusyText);
   struct Place {
     BarserverRelay& relay;
-    ~Place() { relay.Leave(); }
-  } place{relay};
+    RelayCaller caller;
+    ~Place() { relay.Leave(caller); }
+  } place{relay, caller};
 
   request->SetHeader("Connection", "Close");
   std::string text;

@@ -18,13 +18,18 @@
 // is that of its step, with the system's message for a timed-out operation
 // (boost::asio::error::timed_out).
 //
-// At most kRelaysInFlight relays of one BarserverRelay run at once, whoever
-// calls them (the HTTP handler, plug-in callback command 258). The host's
-// HTTP server calls handlers on a fixed set of threads (8 in tarnwick-host)
-// that the plug-in cannot learn; relays alone must never hold all of them,
-// or the PC's own endpoints and the peers' pushes go unanswered. A relay
-// over the cap gets the failure answer at once, with the text
-// "relay: too many relays in flight".
+// Relays are capped by who asks for them, each kind apart, so that neither
+// can starve the other. The host's HTTP server calls handlers on a fixed set
+// of threads (8 in tarnwick-host) that the plug-in cannot learn; relays
+// alone must never hold all of them, or the PC's own endpoints and the
+// peers' pushes go unanswered: at most kRelaysInFlight relays of the HTTP
+// handler (and ForwardBarserver's default caller) run at once. Plug-in
+// callback command 258 is the host's own question, asked on a thread of the
+// host's choosing (tarnwick-host: one of its own, for the vouching check):
+// at most kCallbackRelaysInFlight of those run at once, beside the others.
+// Both together stay below the host's handler threads, in case a host asks
+// command 258 on them. A relay over its cap gets the failure answer at once,
+// with the text "relay: too many relays in flight".
 //
 // Outcome: 0 when the answer was handed to the host (SendRaw); 0x8000FFFF
 // when a step failed, after Respond with status 200 and
@@ -77,6 +82,11 @@ inline constexpr std::chrono::milliseconds kRelayWholeLimit = std::chrono::secon
 // Half the host's handler threads (tarnwick-host has 8): the other half
 // stays for the PC's own endpoints.
 inline constexpr std::size_t kRelaysInFlight = 4;
+// A host asks its own questions one or two at a time.
+inline constexpr std::size_t kCallbackRelaysInFlight = 2;
+
+// Who asks for a relay; each kind has a cap of its own.
+enum class RelayCaller { kHandler = 0, kCallback = 1 };
 
 // How long one relay may wait; production uses the defaults, tests shorter.
 struct RelayLimits {
@@ -85,34 +95,42 @@ struct RelayLimits {
   std::chrono::milliseconds whole = kRelayWholeLimit;
 };
 
-// Where relays go, their log, limits and cap. Shared by every caller; the
+// Where relays go, their log, limits and caps. Shared by every caller; the
 // copies of the HTTP handler the host keeps hold it, so it outlives the
 // plug-in object. Thread-safe.
 class BarserverRelay {
  public:
   BarserverRelay(const boost::asio::ip::tcp::endpoint& server, log::Logger& logger,
                  const RelayLimits& limits = RelayLimits(),
-                 std::size_t most_in_flight = kRelaysInFlight);
+                 std::size_t most_in_flight = kRelaysInFlight,
+                 std::size_t most_callbacks_in_flight = kCallbackRelaysInFlight);
   BarserverRelay(const BarserverRelay&) = delete;
   BarserverRelay& operator=(const BarserverRelay&) = delete;
 
   const boost::asio::ip::tcp::endpoint& server() const { return server_; }
   log::Logger& logger() const { return logger_; }
   const RelayLimits& limits() const { return limits_; }
-  // Relays under way at this moment.
-  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+  // Relays under way at this moment, of one caller or of both.
+  std::size_t in_flight(RelayCaller caller) const {
+    return in_flight_[Index(caller)].load(std::memory_order_relaxed);
+  }
+  std::size_t in_flight() const {
+    return in_flight(RelayCaller::kHandler) + in_flight(RelayCaller::kCallback);
+  }
 
-  // Takes a place among the relays in flight; false when all are taken.
-  // Every true is followed by one Leave.
-  bool Enter();
-  void Leave();
+  // Takes a place among the relays in flight of `caller`; false when all
+  // are taken. Every true is followed by one Leave of the same caller.
+  bool Enter(RelayCaller caller);
+  void Leave(RelayCaller caller);
 
  private:
   const boost::asio::ip::tcp::endpoint server_;
   log::Logger& logger_;
   const RelayLimits limits_;
-  const std::size_t most_in_flight_;
-  std::atomic<std::size_t> in_flight_{0};
+  static std::size_t Index(RelayCaller caller) { return static_cast<std::size_t>(caller); }
+
+  const std::size_t most_in_flight_[2];
+  std::atomic<std::size_t> in_flight_[2] = {0, 0};
 };
 
 // One relayed answer until the host has sent it.
@@ -134,8 +152,10 @@ class IForward {
 void Response(const std::shared_ptr<IForward>& forward, IHttpSession* session, log::Logger& logger);
 
 // Relays `request` to the relay's server and answers `session`; see above.
-// `request` is neither retargeted nor released.
-Status ForwardBarserver(BarserverRelay& relay, IHttpSession* session, IHttpReqPack* request);
+// `request` is neither retargeted nor released; the relay counts under the
+// cap of `caller`.
+Status ForwardBarserver(BarserverRelay& relay, IHttpSession* session, IHttpReqPack* request,
+                        RelayCaller caller = RelayCaller::kHandler);
 
 // The "barserver" HTTP handler: the session's request with the target's
 // first 10 characters cut (all of a shorter target), relayed, released.

@@ -120,7 +120,7 @@ Status RelayCommand(const CallbackContext& context, const PluginCallbackParam* p
   if (!HasInput(param, kRelayInputMin)) return kStatusInvalidParameter;
   BarserverRelayInput input;
   std::memcpy(&input, param->input, sizeof input);
-  return ForwardBarserver(context.relay, input.session, input.request);
+  return ForwardBarserver(context.relay, input.session, input.request, RelayCaller::kCallback);
 }
 
 }  // namespace

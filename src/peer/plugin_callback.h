@@ -57,7 +57,7 @@ inline constexpr uint32_t kReserved261InputMin = 24;
 // What the commands reach of the plug-in object.
 struct CallbackContext {
   channel::tcp_client& channel;
-  BarserverRelay& relay;  // command 258, under the cap of every relay
+  BarserverRelay& relay;  // command 258, under the callers' own cap
   platform::Event& call_event;  // pulsed by the completion of a waiting request
   HostRecordStore& host_record;
   uint64_t cache_bytes;  // capacity in blocks times 131072

@@ -58,9 +58,10 @@ class RelayLimitsTest : public HostProgramTest {
     if (HasFatalFailure()) return;
     WriteIni();
     if (HasFatalFailure()) return;
-    // The host's own question whether the server vouches would take one of
-    // the places counted here.
-    StartHost({1}, {"--vouching-every", "0"});
+    // The host's own question whether the server vouches, asked every
+    // second, is held by the same server: it runs under a cap of its own and
+    // takes none of the places counted here.
+    StartHost({1}, {"--vouching-every", "1"});
   }
 
   void Launch(const std::vector<std::string>& targets) {

@@ -489,34 +489,57 @@ TEST_F(ObjectRelayTest, ATeardownDoesNotWaitForARelayUnderWay) {
   destroyed.wait();
 }
 
-// The object's relays share one cap, whoever calls them: with the cap held
-// by the HTTP handler, both another handler call and command 258 get the
-// failure answer at once; once a place is free, command 258 relays again.
-TEST_F(ObjectRelayTest, TheHandlerAndCommand258ShareTheCap) {
+// Each kind of caller has a cap of its own: with the HTTP handler's cap
+// held, another handler call gets the failure answer at once but command
+// 258 still relays; with command 258's cap held as well, a further command
+// 258 is refused, and a handler call relays again once one of its places
+// is free.
+TEST_F(ObjectRelayTest, TheHandlerAndCommand258EachHaveTheirOwnCap) {
   const std::string target = "/barserver/api/held";
   HttpHandler handler = host_.http_handlers().Find(target.data(), target.size());
   ASSERT_TRUE(handler);
   struct Held {
     FakeSession session;
     FakeRequest request;
+    BarserverRelayInput input{};
+    PluginCallbackParam param{};
     std::future<bool> handled;
+    std::future<Status> called;
     std::unique_ptr<ScriptConnection> conn;
   };
   std::vector<std::unique_ptr<Held>> held;
-  for (std::size_t i = 0; i < peer::kRelaysInFlight; ++i) {
+  auto accepted = [this](Held* call) {
+    call->conn = server_.Accept();
+    if (call->conn == nullptr) return false;
+    std::string head;
+    // Read first: a close with the request unread would reset the connection.
+    return call->conn->ReadUpgrade(&head);
+  };
+  auto start_handler = [&] {
     auto call = std::make_unique<Held>();
     call->session.request = &call->request;
     call->handled = std::async(std::launch::async, [&handler, &target, call = call.get()] {
       return handler(&call->session, http_verb::get, target.data(), target.size());
     });
-    call->conn = server_.Accept();
-    ASSERT_NE(call->conn, nullptr);
-    std::string head;
-    ASSERT_TRUE(call->conn->ReadUpgrade(&head));
-    held.push_back(std::move(call));
-  }
-
+    return call;
+  };
+  auto start_command = [&] {
+    auto call = std::make_unique<Held>();
+    call->input = BarserverRelayInput{&call->session, &call->request};
+    call->param.command = kCommandBarserverRelay;
+    call->param.input = &call->input;
+    call->param.input_length = sizeof call->input;
+    call->called = std::async(std::launch::async, [this, call = call.get()] {
+      return Call(&call->param, nullptr);
+    });
+    return call;
+  };
   const std::string busy = FailureAnswer("relay: too many relays in flight");
+
+  for (std::size_t i = 0; i < peer::kRelaysInFlight; ++i) {
+    held.push_back(start_handler());
+    ASSERT_TRUE(accepted(held.back().get()));
+  }
   FakeRequest over_request;
   FakeSession over_session;
   over_session.request = &over_request;
@@ -524,41 +547,35 @@ TEST_F(ObjectRelayTest, TheHandlerAndCommand258ShareTheCap) {
   EXPECT_EQ(over_session.answer, busy);
   EXPECT_EQ(over_request.releases, 1);
 
-  FakeRequest pack;
-  FakeSession session;
-  const BarserverRelayInput input{&session, &pack};
-  PluginCallbackParam param = {};
-  param.command = kCommandBarserverRelay;
-  param.input = &input;
-  param.input_length = sizeof input;
-  EXPECT_EQ(Call(&param, nullptr), kHresultUnexpected);
-  EXPECT_EQ(session.answer, busy);
+  std::vector<std::unique_ptr<Held>> commands;
+  for (std::size_t i = 0; i < peer::kCallbackRelaysInFlight; ++i) {
+    commands.push_back(start_command());
+    ASSERT_TRUE(accepted(commands.back().get())) << "command 258 waited for the handler's cap";
+  }
+  auto over_command = start_command();
+  ASSERT_EQ(over_command->called.wait_for(kFactoryWait), std::future_status::ready);
+  EXPECT_EQ(over_command->called.get(), kHresultUnexpected);
+  EXPECT_EQ(over_command->session.answer, busy);
   EXPECT_EQ(server_.Accept(300ms), nullptr) << "a relay over the cap connected";
 
   ASSERT_TRUE(held[0]->conn->Write("HTTP/1.1 200 OK\r\n\r\nfreed"));
   held[0]->conn->Close();
   ASSERT_EQ(held[0]->handled.wait_for(kFactoryWait), std::future_status::ready);
   EXPECT_EQ(held[0]->session.raw_text(), "HTTP/1.1 200 OK\r\n\r\nfreed");
+  held[0] = start_handler();
+  ASSERT_TRUE(accepted(held[0].get())) << "the handler waited for command 258's cap";
 
-  FakeSession later;
-  const BarserverRelayInput later_input{&later, &pack};
-  param.input = &later_input;
-  auto relayed = std::async(std::launch::async, [&] { return Call(&param, nullptr); });
-  auto conn = server_.Accept();
-  ASSERT_NE(conn, nullptr);
-  // Read first: a close with the request unread would reset the connection.
-  std::string later_head;
-  ASSERT_TRUE(conn->ReadUpgrade(&later_head));
-  ASSERT_TRUE(conn->Write("HTTP/1.1 204 No Content\r\n\r\n"));
-  conn->Close();
-  ASSERT_EQ(relayed.wait_for(kFactoryWait), std::future_status::ready);
-  EXPECT_EQ(relayed.get(), kStatusSuccess);
-  EXPECT_EQ(later.raw_text(), "HTTP/1.1 204 No Content\r\n\r\n");
-
-  for (std::size_t i = 1; i < held.size(); ++i) {
-    held[i]->conn->Close();
-    EXPECT_EQ(held[i]->handled.wait_for(kFactoryWait), std::future_status::ready);
+  for (auto& call : held) {
+    call->conn->Close();
+    EXPECT_EQ(call->handled.wait_for(kFactoryWait), std::future_status::ready);
   }
+  ASSERT_TRUE(commands[0]->conn->Write("HTTP/1.1 204 No Content\r\n\r\n"));
+  for (auto& call : commands) {
+    call->conn->Close();
+    ASSERT_EQ(call->called.wait_for(kFactoryWait), std::future_status::ready);
+  }
+  EXPECT_EQ(commands[0]->called.get(), kStatusSuccess);
+  EXPECT_EQ(commands[0]->session.raw_text(), "HTTP/1.1 204 No Content\r\n\r\n");
 }
 
 struct EscapeCase {
