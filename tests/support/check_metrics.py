@@ -98,7 +98,7 @@ def main(argv):
             problems.append(f"{name}: family of type {types.get(name)}, expected {kind}")
 
     for want in expect.get("samples", []):
-        key = series_key(want["name"], want.get("labels", {}))
+        key = series_key(want["name"], (want.get("labels") or {}))
         if key not in samples:
             problems.append(f"{want['name']}{want.get('labels', {})}: missing")
             continue
@@ -109,7 +109,7 @@ def main(argv):
             problems.append(f"{want['name']}{want.get('labels', {})}: {value}, expected at least {want['min']}")
 
     for gone in expect.get("absent", []):
-        if series_key(gone["name"], gone.get("labels", {})) in samples:
+        if series_key(gone["name"], (gone.get("labels") or {})) in samples:
             problems.append(f"{gone['name']}{gone.get('labels', {})}: present, expected absent")
 
     for family_name, allowed in expect.get("label_values", {}).items():
