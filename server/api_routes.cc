@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metrics/exposition.h"
 #include "server/block_digests.h"
 #include "server/disk_catalogue.h"
+#include "server/metrics_text.h"
 #include "server/server_stats.h"
 
 namespace tarnwick::server {
@@ -30,6 +32,21 @@ json Stats(const ServerContext& context) {
   const ServerStats::Snapshot s = context.stats.Take();
   json bytes = json::object();
   for (const auto& disk : context.catalogue.disks()) bytes[disk->name()] = s.data_bytes[disk->index()];
+  json by_disk = json::object();
+  for (size_t i = 0; i < s.disks.size(); ++i) {
+    const std::string name = i < ServerStats::kMaxTrackedDisks ? context.catalogue.disks()[i]->name()
+                                                               : std::string(ServerStats::kOtherDisks);
+    by_disk[name] = {{"bytes", s.disks[i].data_bytes}, {"requests", s.disks[i].data_requests}};
+  }
+  json by_pc = json::object();
+  for (const auto& pc : s.pcs) {
+    by_pc[pc.address] = {
+        {"bytes", pc.sent_bytes}, {"data_bytes", pc.data_bytes}, {"requests", pc.data_requests}};
+  }
+  json by_route = json::object();
+  for (size_t r = 0; r < ServerStats::kRoutes; ++r) {
+    by_route[std::string(ServerStats::RouteName(static_cast<ServerStats::Route>(r)))] = s.http_by_route[r];
+  }
   return {
       {"requests", {{"data", s.data_requests}, {"list", s.list_requests}, {"named", s.named_requests}}},
       {"data_by_origin",
@@ -37,6 +54,11 @@ json Stats(const ServerContext& context) {
         {"demand_class_254", s.data_by_origin[1]},
         {"read_ahead", s.data_by_origin[2]},
         {"other", s.data_by_origin[3]}}},
+      {"data_bytes_by_origin",
+       {{"demand", s.data_bytes_by_origin[0]},
+        {"demand_class_254", s.data_bytes_by_origin[1]},
+        {"read_ahead", s.data_bytes_by_origin[2]},
+        {"other", s.data_bytes_by_origin[3]}}},
       {"tunnels",
        {{"opened", s.tunnels},
         {"with_cookie", s.tunnels_with_cookie},
@@ -44,8 +66,12 @@ json Stats(const ServerContext& context) {
         {"open", s.tunnels_open},
         {"last_cookie", s.last_cookie}}},
       {"data_bytes_sent", bytes},
+      {"by_disk", by_disk},
+      {"by_pc", by_pc},
+      {"tracked_limits", {{"pcs", ServerStats::kMaxTrackedPcs}, {"disks", ServerStats::kMaxTrackedDisks}}},
       {"pushes", s.pushes},
       {"http_requests", s.http_requests},
+      {"http_requests_by_route", by_route},
       {"bad_input", s.bad_input},
   };
 }
@@ -173,6 +199,17 @@ ApiAnswer Digests(std::string_view target, const ServerContext& context) {
 
 }  // namespace
 
+ServerStats::Route ApiRoute(std::string_view target) {
+  using Route = ServerStats::Route;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path.substr(0, 9) == "/api/echo") return Route::kEcho;
+  for (const Route route : {Route::kPing, Route::kDisks, Route::kStats, Route::kBytes,
+                            Route::kDigests, Route::kMetrics}) {
+    if (path == ServerStats::RouteName(route)) return route;
+  }
+  return Route::kOtherRoute;
+}
+
 ApiAnswer AnswerApiRequest(const ApiRequest& request, const ServerContext& context) {
   const std::string_view path = request.target.substr(0, request.target.find('?'));
   if (path.substr(0, 9) == "/api/echo") return {200, "text/plain", std::string(request.raw)};
@@ -183,6 +220,9 @@ ApiAnswer AnswerApiRequest(const ApiRequest& request, const ServerContext& conte
     body = Disks(context.catalogue);
   } else if (path == "/api/stats") {
     body = Stats(context);
+  } else if (path == "/metrics") {
+    if (!request.is_get) return Refusal(405, "method not allowed");
+    return {200, std::string(metrics::kExpositionContentType), MetricsText(context)};
   } else if (path != "/api/bytes" && !(path == "/api/digests" && context.digests != nullptr)) {
     return Refusal(404, "not found");
   }

@@ -2,8 +2,15 @@
 //
 //   GET /api/ping     {"ok":true}
 //   GET /api/disks    [{"name":..., "key":..., "size":..., "app":...}, ...]
-//   GET /api/stats    counts of requests by type, tunnel connections, pushes,
-//                     HTTP requests, bad input, and data bytes sent per disk
+//   GET /api/stats    counts of requests by type and data requests by origin,
+//                     tunnel connections, pushes, HTTP requests (also by
+//                     route), bad input, data bytes sent per disk and per
+//                     origin; "by_disk" {NAME: {bytes, requests}} and
+//                     "by_pc" {ADDRESS: {bytes (every byte written to it),
+//                     data_bytes, requests (data requests)}}, capped as
+//                     server_stats.h says ("tracked_limits")
+//   GET /metrics      the same counts in the Prometheus text format
+//                     (metrics_text.h)
 //   GET /api/bytes?n=N
 //                     N bytes (0 to kApiBytesLimit) of a fixed pattern, as
 //                     application/octet-stream: byte i is ApiPatternByte(i),
@@ -34,6 +41,7 @@
 #include <string_view>
 
 #include "server/server_context.h"
+#include "server/server_stats.h"
 
 namespace tarnwick::server {
 
@@ -59,5 +67,9 @@ struct ApiAnswer {
 };
 
 ApiAnswer AnswerApiRequest(const ApiRequest& request, const ServerContext& context);
+
+// The route a target is counted under: its path (without the query) when
+// it is one of the API's, /api/echo for every echo target, else kOtherRoute.
+ServerStats::Route ApiRoute(std::string_view target);
 
 }  // namespace tarnwick::server

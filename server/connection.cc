@@ -34,8 +34,12 @@ std::unique_ptr<Connection::Parser> MakeRequestParser() {
   return parser;
 }
 
-Connection::Connection(Socket socket, ServerContext& context, std::string peer)
-    : socket_(std::move(socket)), context_(context), peer_(std::move(peer)), buffer_(kMaxEarlyBytes) {}
+Connection::Connection(Socket socket, ServerContext& context, std::string peer, size_t pc)
+    : socket_(std::move(socket)),
+      context_(context),
+      peer_(std::move(peer)),
+      pc_(pc),
+      buffer_(kMaxEarlyBytes) {}
 
 void Connection::Start() {
   parser_ = MakeRequestParser();
@@ -61,13 +65,13 @@ void Connection::OnHead(const boost::system::error_code& error) {
     LogLine("tunnel %s: seat=%.*s cookie=%s", peer_.c_str(), static_cast<int>(seat.size()), seat.data(),
             cookie_field == request.end() ? "(none)" : cookie.c_str());
     context_.stats.CountTunnelOpened(cookie_field == request.end() ? nullptr : &cookie);
-    auto session = std::make_shared<TunnelSession>(std::move(socket_), context_, peer_);
+    auto session = std::make_shared<TunnelSession>(std::move(socket_), context_, peer_, pc_);
     const auto early = buffer_.data();
     session->Start(static_cast<const uint8_t*>(early.data()), early.size());
     return;
   }
-  auto session = std::make_shared<HttpSession>(std::move(socket_), context_, peer_, std::move(buffer_),
-                                               std::move(parser_));
+  auto session = std::make_shared<HttpSession>(std::move(socket_), context_, peer_, pc_,
+                                               std::move(buffer_), std::move(parser_));
   session->Start();
 }
 

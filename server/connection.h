@@ -27,7 +27,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Socket = TunnelSession::Socket;
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
-  Connection(Socket socket, ServerContext& context, std::string peer);
+  // `pc` is the stats slot of the address it comes from (ServerStats::PcSlot).
+  Connection(Socket socket, ServerContext& context, std::string peer, size_t pc);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -41,6 +42,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   ServerContext& context_;
   const std::string peer_;
+  const size_t pc_;
   RecordingBuffer buffer_;
   std::unique_ptr<Parser> parser_;
 };

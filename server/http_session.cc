@@ -18,10 +18,12 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 HttpSession::HttpSession(Connection::Socket socket, ServerContext& context, std::string peer,
-                         RecordingBuffer buffer, std::unique_ptr<Connection::Parser> parser)
+                         size_t pc, RecordingBuffer buffer,
+                         std::unique_ptr<Connection::Parser> parser)
     : socket_(std::move(socket)),
       context_(context),
       peer_(std::move(peer)),
+      pc_(pc),
       buffer_(std::move(buffer)),
       parser_(std::move(parser)) {}
 
@@ -55,7 +57,8 @@ void HttpSession::OnRead(const error_code& error) {
 
 void HttpSession::Answer() {
   const auto& request = parser_->get();
-  context_.stats.CountHttpRequest();
+  route_ = ApiRoute(request.target());
+  context_.stats.CountHttpRequest(route_);
   ApiRequest api;
   api.is_get = request.method() == http::verb::get;
   api.target = request.target();
@@ -86,11 +89,14 @@ void HttpSession::Answer() {
     Hold(std::move(bytes));
     return;
   }
-  http::async_write(socket_, response_,
-                    [self = shared_from_this()](const error_code& error, size_t) { self->OnWrite(error); });
+  http::async_write(socket_, response_, [self = shared_from_this()](const error_code& error, size_t written) {
+    self->OnWrite(error, written);
+  });
 }
 
-void HttpSession::OnWrite(const error_code& error) {
+void HttpSession::OnWrite(const error_code& error, size_t written) {
+  context_.stats.CountSentBytes(pc_, written);
+  context_.stats.CountHttpAnswer(route_, response_.result_int(), written);
   if (error) return;
   if (!response_.keep_alive()) {
     error_code ignored;
@@ -103,7 +109,8 @@ void HttpSession::OnWrite(const error_code& error) {
 void HttpSession::Hold(std::string bytes) {
   held_ = std::move(bytes);
   boost::asio::async_write(socket_, boost::asio::buffer(held_),
-                           [self = shared_from_this()](const error_code& error, size_t) {
+                           [self = shared_from_this()](const error_code& error, size_t written) {
+                             self->context_.stats.CountSentBytes(self->pc_, written);
                              if (!error) self->Drain();
                            });
 }

@@ -21,14 +21,15 @@
 
 #include "server/connection.h"
 #include "server/recording_buffer.h"
+#include "server/server_stats.h"
 
 namespace tarnwick::server {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   // `parser` holds the first request's head, read from `buffer` (whose
-  // record holds that head as it came).
-  HttpSession(Connection::Socket socket, ServerContext& context, std::string peer,
+  // record holds that head as it came); `pc` is the stats slot of the peer.
+  HttpSession(Connection::Socket socket, ServerContext& context, std::string peer, size_t pc,
               RecordingBuffer buffer, std::unique_ptr<Connection::Parser> parser);
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
@@ -40,7 +41,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void ReadNext();
   void OnRead(const boost::system::error_code& error);
   void Answer();
-  void OnWrite(const boost::system::error_code& error);
+  void OnWrite(const boost::system::error_code& error, size_t written);
   // Writes `bytes` (may be empty), then keeps the connection until the
   // client closes it.
   void Hold(std::string bytes);
@@ -49,9 +50,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Connection::Socket socket_;
   ServerContext& context_;
   const std::string peer_;
+  const size_t pc_;
   RecordingBuffer buffer_;
   std::unique_ptr<Connection::Parser> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
+  ServerStats::Route route_ = ServerStats::Route::kOtherRoute;  // of the answer in response_
   std::string held_;       // what Hold writes
   char drained_[512];      // what the client sends to a held connection
 };

@@ -5,6 +5,7 @@
 
 #include "server/connection.h"
 #include "server/server_log.h"
+#include "server/server_stats.h"
 
 namespace tarnwick::server {
 
@@ -16,6 +17,13 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   const std::string address = endpoint.address().to_string();
   const std::string port = std::to_string(endpoint.port());
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+std::string PcAddressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
 }
 
 Listener::Listener(IoContextPool& contexts, ServerContext& context)
@@ -69,9 +77,11 @@ void Listener::Accept() {
         socket.set_option(tcp::no_delay(true), ec);
         const tcp::endpoint remote = socket.remote_endpoint(ec);
         std::string peer = ec ? std::string("(unknown)") : FormatEndpoint(remote);
+        const size_t pc = ec ? ServerStats::kOtherPcSlot
+                             : self->context_.stats.PcSlot(PcAddressText(remote.address()));
         // Started on its own strand, whose thread does all its work.
         auto connection =
-            std::make_shared<Connection>(std::move(socket), self->context_, std::move(peer));
+            std::make_shared<Connection>(std::move(socket), self->context_, std::move(peer), pc);
         asio::dispatch(connection->executor(), [connection] { connection->Start(); });
         self->Accept();
       });

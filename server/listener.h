@@ -1,5 +1,6 @@
 // The listening socket, on the pool's first context: accepts connections
-// and starts a Connection for each on a strand of the pool's next context.
+// and starts a Connection for each on a strand of the pool's next context,
+// with the stats slot of the PC it comes from.
 #pragma once
 
 #include <memory>
@@ -38,5 +39,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 // "ADDR:PORT", with the address in brackets for IPv6.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+// The address that names a PC in the stats: an IPv4 address mapped into
+// IPv6 (a dual-stack listener's) in its IPv4 form.
+std::string PcAddressText(const boost::asio::ip::address& address);
 
 }  // namespace tarnwick::server

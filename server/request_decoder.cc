@@ -18,8 +18,9 @@ void Empty(Status answer, PendingReply* reply) {
   reply->fn = static_cast<uint32_t>(answer);
 }
 
+// `*named` is the disk the request names, when it has a known key.
 const char* DecodeData(const channel::FrameHeader& header, const uint8_t* payload,
-                       const DiskCatalogue& catalogue, PendingReply* reply) {
+                       const DiskCatalogue& catalogue, PendingReply* reply, const Disk** named) {
   if (header.length <= kRequestParameterSize) return "data request without read parameters";
   const uint8_t* block = payload + kRequestParameterSize;
   const uint32_t block_length = block[0];
@@ -34,6 +35,7 @@ const char* DecodeData(const channel::FrameHeader& header, const uint8_t* payloa
     Empty(kStatusObjectNameNotFound, reply);
     return nullptr;
   }
+  *named = disk;
   if (length == 0 || offset > disk->size() || length > disk->size() - offset) {
     Empty(kStatusEndOfFile, reply);
     return nullptr;
@@ -86,15 +88,20 @@ const char* DecodeNamed(const channel::FrameHeader& header, const uint8_t* paylo
 }  // namespace
 
 const char* DecodeRequest(const channel::FrameHeader& header, const uint8_t* payload,
-                          const DiskCatalogue& catalogue, ServerStats& stats, PendingReply* reply) {
+                          const DiskCatalogue& catalogue, ServerStats& stats, size_t pc,
+                          PendingReply* reply) {
   // Id 0 marks unsolicited messages; a reply carrying it would be one.
   if (header.id == 0) return "request with id 0";
   reply->id = header.id;
   switch (channel::SplitFunctionWord(header.fn).mf) {
-    case channel::kTypeData:
-      stats.CountRequest(ServerStats::Request::kData);
-      stats.CountDataOrigin(channel::SplitFunctionWord(header.fn).sub_type);
-      return DecodeData(header, payload, catalogue, reply);
+    case channel::kTypeData: {
+      const Disk* named = nullptr;
+      const char* reason = DecodeData(header, payload, catalogue, reply, &named);
+      const size_t disk_index = named != nullptr ? named->index() : 0;
+      stats.CountDataRequest(pc, channel::SplitFunctionWord(header.fn).sub_type,
+                             named != nullptr ? &disk_index : nullptr);
+      return reason;
+    }
     case channel::kTypeList:
       stats.CountRequest(ServerStats::Request::kList);
       return DecodeList(header, payload, catalogue, reply);

@@ -16,6 +16,7 @@
 // for what it claims) gives a reason to close the connection instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "channel/frame_header.h"
@@ -31,8 +32,10 @@ inline constexpr uint8_t kMinReadParameters = 44;
 
 // Decodes the frame with `header` and its `header.length` payload bytes.
 // Returns null with `*reply` filled in, or the reason why the connection
-// must close. Counts decoded requests in `stats`.
+// must close. Counts decoded requests in `stats`, data requests also for the
+// PC whose slot is `pc` (ServerStats::PcSlot).
 const char* DecodeRequest(const channel::FrameHeader& header, const uint8_t* payload,
-                          const DiskCatalogue& catalogue, ServerStats& stats, PendingReply* reply);
+                          const DiskCatalogue& catalogue, ServerStats& stats, size_t pc,
+                          PendingReply* reply);
 
 }  // namespace tarnwick::server

@@ -35,13 +35,14 @@ constexpr std::chrono::seconds kDrainTimeout(2);
 
 }  // namespace
 
-TunnelSession::TunnelSession(Socket socket, ServerContext& context, std::string peer)
+TunnelSession::TunnelSession(Socket socket, ServerContext& context, std::string peer, size_t pc)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       delay_timer_(executor_),
       drain_timer_(executor_),
       context_(context),
       peer_(std::move(peer)),
+      pc_(pc),
       read_buffer_(new uint8_t[kReadBufferSize]),
       read_capacity_(kReadBufferSize) {}
 
@@ -138,7 +139,7 @@ void TunnelSession::ConsumeFrames() {
     }
     PendingReply reply;
     if (const char* reason = DecodeRequest(header, frame + kFrameHeaderSize, context_.catalogue,
-                                           context_.stats, &reply)) {
+                                           context_.stats, pc_, &reply)) {
       BadInput(reason, header);
       return;
     }
@@ -225,6 +226,7 @@ void TunnelSession::MaybeWrite() {
     return;
   }
   writing_ = true;
+  context_.stats.CountSentBytes(pc_, out_.size());
   asio::async_write(socket_, asio::buffer(out_.data(), out_.size()),
                     [self = shared_from_this()](const error_code& error, size_t) {
                       self->OnWrite(error);
@@ -256,6 +258,7 @@ void TunnelSession::StartReply(PendingReply& reply) {
   stream_.disk = reply.disk;
   stream_.offset = reply.offset;
   stream_.remaining = reply.length;
+  stream_.origin = channel::SplitFunctionWord(reply.fn).sub_type;
   stream_.cut = context_.faults.TakeDataReply();
   if (stream_.cut) {
     stream_.remaining = reply.length / 2;
@@ -276,7 +279,7 @@ bool TunnelSession::AppendStreamChunk() {
     Close();
     return false;
   }
-  context_.stats.CountDataBytes(stream_.disk->index(), n);
+  context_.stats.CountDataBytes(pc_, stream_.disk->index(), stream_.origin, n);
   stream_.offset += n;
   stream_.remaining -= n;
   if (stream_.remaining == 0) FinishStream();

@@ -47,8 +47,8 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
-  // `peer` names the other end in log lines.
-  TunnelSession(Socket socket, ServerContext& context, std::string peer);
+  // `peer` names the other end in log lines; `pc` is its slot in the stats.
+  TunnelSession(Socket socket, ServerContext& context, std::string peer, size_t pc);
   ~TunnelSession();
   TunnelSession(const TunnelSession&) = delete;
   TunnelSession& operator=(const TunnelSession&) = delete;
@@ -98,6 +98,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   boost::asio::steady_timer drain_timer_;
   ServerContext& context_;
   const std::string peer_;
+  const size_t pc_;
 
   State state_ = State::kOpen;
   bool reading_ = false;
@@ -122,6 +123,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
     const Disk* disk = nullptr;
     uint64_t offset = 0;
     uint64_t remaining = 0;
+    uint8_t origin = 0;  // the request's sub-type, for the stats
     bool cut = false;
   } stream_;
   uint64_t replies_written_ = 0;

@@ -171,7 +171,8 @@ std::string RawFrame(uint32_t fn, uint64_t id, std::string_view payload) {
   return frame;
 }
 
-std::string DataRequest(uint64_t id, const Key& key, uint64_t disk_size, uint64_t offset, uint32_t length) {
+std::string DataRequest(uint64_t id, const Key& key, uint64_t disk_size, uint64_t offset, uint32_t length,
+                        uint8_t origin) {
   // The read parameters as the cache sends them: 48 bytes, the app id in the
   // file identity, no flags.
   uint8_t block[48] = {};
@@ -183,7 +184,7 @@ std::string DataRequest(uint64_t id, const Key& key, uint64_t disk_size, uint64_
   uint8_t payload[64];
   uint32_t payload_length = 0;
   channel::WriteDataPayload(disk_size, block, payload, sizeof(payload), &payload_length);
-  const uint8_t record[4] = {channel::kTypeData, 0, 0, 0};
+  const uint8_t record[4] = {channel::kTypeData, origin, 0, 0};
   return RawFrame(channel::RotatedFunctionWord(record), id,
                   std::string_view(reinterpret_cast<const char*>(payload), payload_length));
 }
@@ -217,7 +218,7 @@ RawClient::~RawClient() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool RawClient::Connect(uint16_t port, std::chrono::milliseconds receive_timeout) {
+bool RawClient::Connect(uint16_t port, std::chrono::milliseconds receive_timeout, const char* source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
   timeval tv{};
@@ -227,6 +228,13 @@ bool RawClient::Connect(uint16_t port, std::chrono::milliseconds receive_timeout
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+      return false;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -314,8 +322,9 @@ void ServerTest::StartServer(const std::vector<std::string>& extra_args) {
 
 void ServerTest::TearDown() { server_.ExpectCleanStop(); }
 
-void ServerTest::OpenTunnel(RawClient* client, const uint64_t* cookie, std::string_view seat) {
-  ASSERT_TRUE(client->Connect(server_.port()));
+void ServerTest::OpenTunnel(RawClient* client, const uint64_t* cookie, std::string_view seat,
+                            const char* source) {
+  ASSERT_TRUE(client->Connect(server_.port(), kWait, source));
   ASSERT_TRUE(client->Send(UpgradeText(seat, cookie)));
 }
 

@@ -94,8 +94,10 @@ class ServerProcess {
 // The built server's path.
 const char* ServerPath();
 
-// Request frames, built the way the plug-in builds them.
-std::string DataRequest(uint64_t id, const Key& key, uint64_t disk_size, uint64_t offset, uint32_t length);
+// Request frames, built the way the plug-in builds them. `origin` is the
+// record's origin byte (0 demand, 1 demand of request class 254, 2 read-ahead).
+std::string DataRequest(uint64_t id, const Key& key, uint64_t disk_size, uint64_t offset, uint32_t length,
+                        uint8_t origin = 0);
 // The parameter's low 32 bits are the application id.
 std::string ListRequest(uint64_t id, uint64_t parameter);
 std::string NamedRequest(uint64_t id, std::string_view name, std::string_view data);
@@ -118,7 +120,10 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool Connect(uint16_t port, std::chrono::milliseconds receive_timeout = kWait);
+  // Connects to 127.0.0.1, from `source` (another loopback address, to look
+  // like another PC) when it is given.
+  bool Connect(uint16_t port, std::chrono::milliseconds receive_timeout = kWait,
+               const char* source = nullptr);
   bool Send(std::string_view bytes);
   // Exactly `n` bytes; false on time-out, error or the end of the stream
   // (`*out` then holds what did arrive).
@@ -152,8 +157,10 @@ class ServerTest : public ::testing::Test {
   void TearDown() override;
 
   void StartServer(const std::vector<std::string>& extra_args = {});
-  // Connects and sends the upgrade head (with a cookie line when given).
-  void OpenTunnel(RawClient* client, const uint64_t* cookie = nullptr, std::string_view seat = "PC-01");
+  // Connects and sends the upgrade head (with a cookie line when given),
+  // from `source` when it is given (see RawClient::Connect).
+  void OpenTunnel(RawClient* client, const uint64_t* cookie = nullptr, std::string_view seat = "PC-01",
+                  const char* source = nullptr);
   std::string Alpha(uint64_t offset, size_t length) const { return alpha_.substr(offset, length); }
   const Key& alpha_key() const { return server_.disk("alpha").key; }
   // Counts lines of the server's standard error that contain `text`.
