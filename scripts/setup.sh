@@ -23,7 +23,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang libclang-rt-14-dev
-  nbdkit fio iproute2 gnuplot jq python3 faketime
+  nbdkit fio iproute2 gnuplot jq python3 python3-libnbd faketime
 )
 
 case "${1:-}" in
