@@ -133,7 +133,7 @@ def goal_rows(data, peer_fill=None):
         rows.append({"figure": "a whole disk filled from three peers over from the server "
                                "(speed; bench/peer_fill)", "without": None, "with": None,
                      "judged": None, "goal": f"≥ {PEER_FILL_GOAL:g}",
-                     "met": "missing (no bench/report/peer_fill.json)"})
+                     "met": "missing (no peer_fill.json)"})
     return rows
 
 
