@@ -156,11 +156,19 @@ def _mib(value):
     return "n/a" if value is None else f"{value / MIB:.0f}"
 
 
+def _load(data):
+    load = data.get("load_avg") or {}
+    if not load.get("before") or not load.get("after"):
+        return ""
+    return (f" (load average {', '.join(f'{v:g}' for v in load['before'])} before, "
+            f"{', '.join(f'{v:g}' for v in load['after'])} after: other work shared the machine)")
+
+
 def setup_text(data):
     bs = data.get("boot_set", {})
     return (
         f"{'Quick run' if data.get('mode') == 'quick' else 'Full run'} of {data.get('date')}; "
-        f"{data.get('cores')} cores. tarnwick-server and the PCs' tarnwick-hosts each in a "
+        f"{data.get('cores')} cores{_load(data)}. tarnwick-server and the PCs' tarnwick-hosts each in a "
         f"network namespace on one bridge; every link shaped with tc (tbf) on both ends of its "
         f"veth: the server's {data['server_bits_per_s'] / 1e6:g} Mbit/s, each PC's "
         f"{data['pc_bits_per_s'] / 1e6:g} Mbit/s. One disk of {data['disk_bytes'] // MIB} MiB of "
@@ -173,6 +181,7 @@ def setup_text(data):
         f"{bs.get('digest')}), {data.get('depth')} at a time through libnbd, every byte checked "
         f"against the image. With peers: tarnwick-host --peers auto --peer-interface eth0 "
         f"--group 1" + ("" if data.get("peers_run") else
+                        " (not run: --skip-peers)" if data.get("peers_available") else
                         " (not run: this tarnwick-host has no such options)") + "."
         + (f" Server options: {' '.join(data['server_options'])}." if data.get("server_options")
            else ""))

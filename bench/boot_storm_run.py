@@ -99,28 +99,33 @@ def flatten(value, prefix=""):
 # The server's /api/stats and the hosts' /host/status grow new counts over
 # time; these read the ones that are there and say which they used.
 
-def server_total(stats):
-    """(bytes sent in all, what it counts) from flattened /api/stats."""
+def server_total(stats, own_address=None):
+    """(bytes sent in all, what it counts) from flattened /api/stats. Where
+    the server counts every byte written to each PC (by_pc: data replies,
+    digest lists and HTTP answers alike), their sum, less what went to
+    `own_address` (the driver's own queries); else its data replies, with
+    any digest bytes it counts."""
+    per_pc = {k[len("by_pc."):-len(".bytes")]: v for k, v in stats.items()
+              if k.startswith("by_pc.") and k.endswith(".bytes")}
+    if per_pc:
+        return (sum(v for a, v in per_pc.items() if a != own_address),
+                "by_pc bytes: every byte written to the PCs, digest lists included")
     if "bytes_sent" in stats:
         return stats["bytes_sent"], "bytes_sent"
-    if "bytes_sent.total" in stats:
-        return stats["bytes_sent.total"], "bytes_sent.total"
     data = sum(v for k, v in stats.items() if k.startswith("data_bytes_sent."))
     digests = [k for k in stats if "digest" in k and "bytes" in k]
     if digests:
         return data + sum(stats[k] for k in digests), "data_bytes_sent + " + ", ".join(digests)
-    return data, "data_bytes_sent (no digest count)"
+    return data, "data_bytes_sent: data replies only (this server counts no digest bytes)"
 
 
 def server_bytes_of(stats, address):
     """Bytes the server sent to the PC at `address`, or None when the
     server does not count by PC."""
-    prefix = "by_pc.%s." % address
-    leaves = {k: v for k, v in stats.items() if k.startswith(prefix) or k == prefix[:-1]}
-    if not leaves:
-        return None
-    with_bytes = {k: v for k, v in leaves.items() if "bytes" in k[len(prefix):]}
-    return sum((with_bytes or leaves).values())
+    for key in ("by_pc.%s.bytes" % address, "by_pc.%s.data_bytes" % address, "by_pc.%s" % address):
+        if key in stats:
+            return stats[key]
+    return None
 
 
 def host_bytes_of(disk_status):
@@ -420,8 +425,9 @@ class Storm:
         args = self.args
         distinct = boot_set.distinct_blocks(self.reads)
         limit_s = distinct * BLOCK * 8 / args.pc_bits
-        total_after, counted = server_total(stats_after)
-        total_before, _ = server_total(stats_before)
+        own = self.cafe.addresses["srv"]
+        total_after, counted = server_total(stats_after, own)
+        total_before, _ = server_total(stats_before, own)
         server_bytes = total_after - total_before
         failures = []
         per_pc = []
@@ -514,19 +520,22 @@ class Storm:
             out[pc["name"]] = {"points": points, "server_bytes": last[1] - base,
                                "peer_bytes": last[2]}
         total = []
+        own = self.cafe.addresses["srv"]
         for (ta, a), (tb, b) in zip(server_samples, server_samples[1:]):
             if tb > ta:
-                total.append([round(tb - t0, 2), round((server_total(b)[0] - server_total(a)[0])
-                                                      / (tb - ta))])
+                total.append([round(tb - t0, 2), round((server_total(b, own)[0]
+                                                       - server_total(a, own)[0]) / (tb - ta))])
         out["server_total"] = {"points": total}
         sources = {"per_pc_server": "the server's by_pc" if by_pc else (how[1] if how else ""),
                    "per_pc_peers": how[0] if how else "",
-                   "server_total": server_total(server_samples[-1][1])[1] if server_samples else ""}
+                   "server_total": server_total(server_samples[-1][1], own)[1]
+                   if server_samples else ""}
         return out, sources
 
     # -- the whole -------------------------------------------------------
 
     def storm(self):
+        load_before = [round(v, 2) for v in os.getloadavg()]
         self.make()
         self.make_disk()
         self.start_server()
@@ -562,6 +571,8 @@ class Storm:
             "failures": self.failures,
             "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
             "cores": os.cpu_count(),
+            # Other work on the machine shows here.
+            "load_avg": {"before": load_before, "after": [round(v, 2) for v in os.getloadavg()]},
             "disk_bytes": self.disk_bytes,
             "server_bits_per_s": args.server_bits,
             "pc_bits_per_s": args.pc_bits,
