@@ -503,7 +503,9 @@ class Storm:
             if not own:
                 continue
             points = []
-            last = None
+            # The host counts from nothing; the server from before the run.
+            base = (server_bytes_of(stats_before, pc["address"]) or 0) if by_pc else 0
+            last = (pc["host_start"], base, 0)
             for t, status in own:
                 server, peer, how = host_bytes_of(status)
                 if by_pc:
@@ -515,13 +517,12 @@ class Storm:
                     points.append([round(t - t0, 2), round((server - last[1]) / dt),
                                    round((peer - last[2]) / dt)])
                 last = (t, server, peer)
-            # The server counts since it started, the host since this run.
-            base = (server_bytes_of(stats_before, pc["address"]) or 0) if by_pc else 0
             out[pc["name"]] = {"points": points, "server_bytes": last[1] - base,
                                "peer_bytes": last[2]}
         total = []
         own = self.cafe.addresses["srv"]
-        for (ta, a), (tb, b) in zip(server_samples, server_samples[1:]):
+        timeline = [(t0, stats_before)] + server_samples
+        for (ta, a), (tb, b) in zip(timeline, timeline[1:]):
             if tb > ta:
                 total.append([round(tb - t0, 2), round((server_total(b, own)[0]
                                                        - server_total(a, own)[0]) / (tb - ta))])
