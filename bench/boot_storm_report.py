@@ -255,13 +255,17 @@ def chart(run, png):
         with open(total, "w") as f:
             for t, rate in series.get("server_total") or []:
                 f.write(f"{t} {rate / MIB:.3f}\n")
-        top = ", ".join(f'"{path}" using 1:2 with lines lw 1.5 title "{name}"'
-                        for name, path in files)
+        # gnuplot has eight colours: the next eight PCs' lines are dashed.
+        def lines(column):
+            return ", ".join(f'"{path}" using 1:{column} with lines lw 1.5 lc {i % 8 + 1} '
+                             f'dt {1 + (i // 8) % 3} title "{name}"'
+                             for i, (name, path) in enumerate(files))
+        top = lines(2)
         if os.path.getsize(total):
-            top += (f', "{total}" using 1:2 with lines lw 3 dt 2 lc rgb "#555555" '
-                    'title "server, all PCs"')
-        bottom = ", ".join(f'"{path}" using 1:3 with lines lw 1.5 title "{name}"'
-                           for name, path in files)
+            # Beneath the PCs' lines.
+            top = (f'"{total}" using 1:2 with lines lw 4 lc rgb "#bbbbbb" '
+                   f'title "server, all PCs", ' + top)
+        bottom = lines(3)
         title = (f"{run['label']}: {run['pcs']} PC(s) {'with' if run['peers'] else 'without'} "
                  f"peers, server {run['server_bytes_over_disk']:.2f} disks")
         script = f"""
