@@ -155,6 +155,73 @@ class LruRules(unittest.TestCase):
         self.assertEqual([r.met for r in rep.rows], ["missing"] * 4)
 
 
+def storm(n, peers, server, median, worst, p50, p99):
+    return {"label": f"n{n}_{'with' if peers else 'without'}", "pcs": n, "peers": peers,
+            "server_bytes_over_disk": server, "over_limit": {"median": median, "worst": worst},
+            "latency_us": {"p50": p50, "p99": p99}, "per_pc": []}
+
+
+def lone(i, peers, boot_s):
+    return {"label": f"lone_{'with' if peers else 'without'}_{i}", "pcs": 1, "peers": peers,
+            "server_bytes_over_disk": 1.0, "over_limit": {"median": 1, "worst": 1},
+            "latency_us": {"p50": 1, "p99": 1}, "per_pc": [{"boot_s": boot_s}]}
+
+
+PEER_FILL = {"median": {"server_fill_s": 1.0, "peer_fill_s": 0.8}}
+
+
+class BootStormRules(unittest.TestCase):
+    @staticmethod
+    def verdicts(runs, mode="full", peer_fill=PEER_FILL):
+        rows = rj.boot_storm_report.goal_rows({"mode": mode, "runs": runs}, peer_fill)
+        return {r["figure"].split(":")[-1].strip() if r["figure"].startswith("N =") else
+                r["figure"].split(",")[0]: r for r in rows}
+
+    def test_each_goal_at_its_bound(self):
+        without = storm(8, False, 8.5, 4.0, 8.0, 1000, 50000)
+        # (with-peers storm, lone times with and without, figure, verdict)
+        cases = [
+            (storm(8, True, 1.5, 1.5, 2.0, 1000, 50000), "server bytes for the storm over the disk's size", "yes"),
+            (storm(8, True, 1.51, 1.5, 2.0, 1000, 50000), "server bytes for the storm over the disk's size", "no"),
+            (storm(8, True, 1.0, 1.5, 2.0, 1000, 50000), "a PC's boot-set time over its limit, median", "yes"),
+            (storm(8, True, 1.0, 1.51, 2.0, 1000, 50000), "a PC's boot-set time over its limit, median", "no"),
+            (storm(8, True, 1.0, 1.0, 2.01, 1000, 50000), "a PC's boot-set time over its limit, worst", "no"),
+            (storm(8, True, 1.0, 1.0, 1.0, 1000, 50000), "p50 NBD read latency, with peers over without", "yes"),
+            (storm(8, True, 1.0, 1.0, 1.0, 1001, 50000), "p50 NBD read latency, with peers over without", "no"),
+            (storm(8, True, 1.0, 1.0, 1.0, 1000, 50001), "p99 NBD read latency, with peers over without", "no"),
+        ]
+        for with_peers, figure, verdict in cases:
+            with self.subTest(figure=figure, run=with_peers):
+                got = self.verdicts([without, with_peers])
+                self.assertEqual(got[figure]["met"], verdict)
+        # The lone PC: medians of its passes, with over without.
+        for times_with, verdict in (((10.5, 10.4, 99.0), "yes"), ((10.6, 10.7, 1.0), "no")):
+            with self.subTest(times_with=times_with):
+                runs = [lone(i, False, t) for i, t in enumerate((10.0, 9.0, 11.0), 1)]
+                runs += [lone(i, True, t) for i, t in enumerate(times_with, 1)]
+                got = self.verdicts(runs)
+                self.assertEqual(got["lone PC"]["met"], verdict)
+        # The fill from peers against the server: a speed, server time over peers'.
+        got = self.verdicts([], peer_fill={"median": {"server_fill_s": 1.0, "peer_fill_s": 1.01}})
+        self.assertEqual(got["a whole disk filled from three peers over from the server (speed; bench/peer_fill)"]["met"], "no")
+        got = self.verdicts([], peer_fill=None)
+        self.assertTrue(next(iter(got.values()))["met"].startswith("missing"))
+
+    def test_no_peers_run_is_not_applicable_and_quick_is_not_judged(self):
+        runs = [storm(3, False, 3.2, 1.6, 3.1, 900, 9000), lone(1, False, 1.0)]
+        got = self.verdicts(runs)
+        self.assertEqual(got["server bytes for the storm over the disk's size"]["met"],
+                         "n/a (no run with peers)")
+        self.assertEqual(got["lone PC"]["met"], "n/a (no run with peers)")
+        self.assertEqual(got["server bytes for the storm over the disk's size"]["without"], "3.20")
+        lines = rj.boot_storm_report.goals_markdown({"mode": "full", "runs": runs}, PEER_FILL)
+        # Only the peer fill is judged: nothing with peers ran.
+        self.assertIn("Goals met: 1 of 1; not judged: 6.", lines)
+        runs.append(storm(3, True, 9.0, 9.0, 9.0, 1e6, 1e6))
+        got = self.verdicts(runs, mode="quick")
+        self.assertEqual({r["met"] for f, r in got.items() if f != "lone PC"}, {"shown (quick)"})
+
+
 class WholeRun(unittest.TestCase):
     def run_join(self, sections, quick):
         with tempfile.TemporaryDirectory() as out:
@@ -178,6 +245,26 @@ class WholeRun(unittest.TestCase):
             self.assertIn("| one core's memcpy | 9537 MiB/s (410 ns per 4 KiB", report)
             status, _ = self.run_join(sections, quick=False)
             self.assertEqual(status, 0)
+
+    def test_boot_storm_section_when_its_figures_are_there(self):
+        with tempfile.TemporaryDirectory() as sections:
+            # One figure, so that the chart has a bar.
+            with open(os.path.join(sections, "compare.json"), "w", encoding="utf-8") as f:
+                json.dump(compare_with("copy_mibs", 130, 100, 1000), f)
+            status, report = self.run_join(sections, quick=False)
+            self.assertNotIn("## Boot storm", report)
+            data = {"mode": "full", "date": "2027-01-02 18:00 UTC", "passed": True,
+                    "disk_bytes": 512 << 20, "pc_bits_per_s": 1e9, "server_bits_per_s": 1e9,
+                    "interval_s": 1, "runs": [storm(8, False, 9.1, 4.2, 8.3, 900, 90000),
+                                              storm(8, True, 1.2, 1.3, 1.9, 800, 80000)]}
+            with open(os.path.join(sections, "boot_storm.json"), "w", encoding="utf-8") as f:
+                json.dump(data, f)
+            status, report = self.run_join(sections, quick=False)
+            self.assertEqual(status, 0)
+            self.assertIn("## Boot storm", report)
+            self.assertIn("| N = 8: server bytes for the storm over the disk's size | 9.10 | 1.20 "
+                          "| 1.200 | ≤ 1.5 (without peers: 8 or more) | yes |", report)
+            self.assertIn("/boot_storm_n8_with.png)", report)
 
 
 if __name__ == "__main__":

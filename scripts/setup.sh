@@ -21,6 +21,7 @@ run_packages=(
 # benchmarks and their report, the network namespaces of the café tests, and
 # the parser that the tests read /metrics answers with.
 test_packages=(
+  python3-libnbd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang libclang-rt-14-dev
