@@ -58,7 +58,7 @@ inline constexpr size_t kPullStallsInARow = 3;
 
 struct PullSettings {
   uint16_t push_port = 0;             // the host's HTTP port
-  uint16_t peer_port = kPeerUdpPort;  // where the first peer listens
+  uint16_t peer_port = kPeerUdpPort;  // where the peers listen
   uint64_t window_blocks = kPullWindowBlocks;
   std::chrono::milliseconds stall = kPullStall;
 };
