@@ -1,5 +1,6 @@
 #include "host/http/http_connection.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdint>
 #include <utility>
 
 #include "host/http/http_exchange.h"
@@ -101,6 +103,16 @@ void HttpConnection::OnHeader(const error_code& error) {
 }
 
 void HttpConnection::ReadBody() {
+  // Room for large reads, only for a body that needs them: an idle
+  // connection keeps a small buffer.
+  const auto length = parser_->content_length_remaining();
+  if (length && *length > buffer_.capacity() - buffer_.size()) {
+    try {
+      buffer_.reserve(buffer_.size() + std::min<std::uint64_t>(*length, kHttpBodyReadChunk));
+    } catch (...) {
+      return CloseNow();
+    }
+  }
   stream_.expires_after(idle_limit_);
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](const error_code& error, std::size_t) {

@@ -19,6 +19,11 @@ inline constexpr std::chrono::milliseconds kHttpIdleLimit = std::chrono::seconds
 // answer instead of a reset.
 inline constexpr std::chrono::milliseconds kHttpLingerLimit = std::chrono::seconds(2);
 
+// The most one read of a request body takes in (Beast reads no more at
+// once). Without room for it the read buffer keeps the size the head
+// needed, and a 128 KiB push would take hundreds of reads.
+inline constexpr std::size_t kHttpBodyReadChunk = 64u * 1024u;
+
 // Threads that run the sockets (handlers have threads of their own).
 inline constexpr unsigned kHttpSocketThreads = 2;
 

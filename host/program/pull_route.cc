@@ -97,6 +97,18 @@ bool ParsePeers(const std::string& text, std::vector<address_v4>* peers, std::st
   }
 }
 
+// Where the message's walk of the ring begins and ends, and which ring
+// position gets it first.
+constexpr size_t kOriginIndexAt = 34;
+constexpr size_t kHopIndexAt = 35;
+
+// Has `message` go to ring position `position` first and walk the whole
+// ring from there.
+void StartAt(size_t position, std::string* message) {
+  (*message)[kOriginIndexAt] = static_cast<char>(position);
+  (*message)[kHopIndexAt] = static_cast<char>(position);
+}
+
 // Waits until `message_blocks` more may be asked for: the blocks in
 // `waiting` that have not arrived, with them, are at most the window (or
 // none wait). False when no block arrived for the stall limit: then
@@ -204,6 +216,7 @@ HttpAnswer AnswerPull(const std::vector<HostDisk>& disks, const PullSettings& se
   sender.open(udp::v4(), error);
   if (error) return Refused(500, "no UDP socket: " + error.message());
   std::vector<uint64_t> waiting;  // asked for, not arrived
+  std::string started;            // the message as it goes
   const bool sent = ForEachPullMessage(
       order, first, blocks, [&](const std::string& message, uint64_t start, size_t count) {
         if (paced) {
@@ -215,7 +228,14 @@ HttpAnswer AnswerPull(const std::vector<HostDisk>& disks, const PullSettings& se
             if (++stalls_in_a_row == kPullStallsInARow) paced = false;
           }
         }
-        sender.send_to(boost::asio::buffer(message), first_peer, 0, error);
+        // Each message starts one ring position further on: the peer that
+        // gets a message first serves all it holds of it, so a fixed start
+        // would leave the other peers little to do.
+        const size_t position = messages % peers.size();
+        started.assign(message);
+        StartAt(position, &started);
+        sender.send_to(boost::asio::buffer(started),
+                       udp::endpoint(peers[position], settings.peer_port), 0, error);
         if (error) return false;
         ++messages;
         if (tally != nullptr) tally->RecordPullSent(disk_index);

@@ -10,9 +10,11 @@
 // the push port. The peers, in order, are the ring; every one must share
 // the first three dotted parts with the requester address, since the
 // message names a peer by its last part only. The messages go, in order,
-// from a UDP socket of the host's own (not the plug-in's), to the first
-// peer's port `peer_port`. The peers' replies come back to that socket;
-// nobody reads them.
+// from a UDP socket of the host's own (not the plug-in's), to port
+// `peer_port` of the peers in turn: message k goes first to ring position
+// k mod m (of m), and walks the whole ring from there (its origin and hop
+// index are that position), so that the peers share the pushes. The peers'
+// replies come back to that socket; nobody reads them.
 //
 // With the host's tally (block_tally.h) the messages are paced. A peer runs
 // only so many pushes at once and relays the blocks it has no room for, and
@@ -55,8 +57,8 @@ inline constexpr std::chrono::milliseconds kPullStall{1000};
 inline constexpr size_t kPullStallsInARow = 3;
 
 struct PullSettings {
-  uint16_t push_port = 0;              // the host's HTTP port
-  uint16_t peer_port = kPeerUdpPort;   // where the first peer listens
+  uint16_t push_port = 0;             // the host's HTTP port
+  uint16_t peer_port = kPeerUdpPort;  // where the peers listen
   uint64_t window_blocks = kPullWindowBlocks;
   std::chrono::milliseconds stall = kPullStall;
 };

@@ -175,8 +175,10 @@ TEST_F(PullRouteTest, SendsEveryBlockOfTheDiskWithThisPcAsRequester) {
 }
 
 TEST_F(PullRouteTest, SplitsALargeDiskAndCarriesTheLongestRing) {
+  // The first two positions are the test's: the second message starts at
+  // the second.
   std::string peers = "127.0.0.1";
-  for (int i = 1; i < 255; ++i) peers += ",127.0.0." + std::to_string(i % 250 + 1);
+  for (int i = 1; i < 255; ++i) peers += ",127.0.0." + std::to_string((i - 1) % 250 + 1);
   const HttpAnswer answer = Pull("disk=large&peers=" + peers);
   ASSERT_EQ(answer.status, 200u) << answer.body;
   EXPECT_EQ(nlohmann::json::parse(answer.body).value("messages", 0), 2);
@@ -188,6 +190,26 @@ TEST_F(PullRouteTest, SplitsALargeDiskAndCarriesTheLongestRing) {
   ASSERT_EQ(OffsetsOf(messages[1]).size(), 45u);
   EXPECT_EQ(OffsetsOf(messages[1]).front(), static_cast<int64_t>(255 * kBlock));
   EXPECT_EQ(RingOf(messages[1]).size(), 255u);
+}
+
+// Message k goes first to ring position k mod m and walks the whole ring
+// from there; only the positions that are the test's address reach it.
+TEST_F(PullRouteTest, EachMessageStartsAtTheNextRingPosition) {
+  const HttpAnswer answer = Pull("disk=wide&peers=127.0.0.1,127.0.0.9,127.0.0.1");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(nlohmann::json::parse(answer.body).value("messages", 0), 5);
+  const std::vector<std::string> messages = Received();
+  ASSERT_EQ(messages.size(), 3u);
+  const size_t positions[] = {0, 2, 0};
+  const int64_t firsts[] = {0, 2 * 255, 3 * 255};  // blocks
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_EQ(static_cast<size_t>(messages[i][34]), positions[i]) << "origin index";
+    EXPECT_EQ(static_cast<size_t>(messages[i][35]), positions[i]) << "hop index";
+    ASSERT_EQ(OffsetsOf(messages[i]).size(), 255u);
+    EXPECT_EQ(OffsetsOf(messages[i]).front(), firsts[i] * static_cast<int64_t>(kBlock));
+    EXPECT_EQ(RingOf(messages[i]), "\x01\x09\x01"s);
+  }
 }
 
 struct NarrowCase {

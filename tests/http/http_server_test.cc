@@ -152,6 +152,37 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// Bodies around the size the server reads at once, one behind the other on
+// one connection: each arrives whole, and what follows it in the same read
+// is the next request.
+TEST_F(ServerFixture, PipelinedLargeBodiesArriveWholeAndInOrder) {
+  constexpr std::size_t kChunk = host::kHttpBodyReadChunk;
+  const std::vector<std::size_t> sizes = {131132, kChunk, kChunk + 1, 3, 2 * kChunk - 1, 131132};
+  std::vector<std::string> bodies;
+  std::string requests;
+  for (std::size_t n = 0; n < sizes.size(); ++n) {
+    std::string body(sizes[n], '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + n + i / 512);
+    requests += PostRequest("/echo", body);
+    bodies.push_back(std::move(body));
+  }
+  TestClient client(port());
+  HttpReply first;
+  ASSERT_TRUE(client.SendAndRead(requests, &first)) << client.error();
+  for (std::size_t n = 0; n < bodies.size(); ++n) {
+    SCOPED_TRACE("body " + std::to_string(n));
+    HttpReply reply;
+    if (n == 0) {
+      reply = std::move(first);
+    } else {
+      ASSERT_TRUE(client.Read(&reply)) << client.error();
+    }
+    EXPECT_EQ(reply.result_int(), 201u);
+    ASSERT_EQ(reply.body().size(), bodies[n].size());
+    EXPECT_TRUE(reply.body() == bodies[n]);
+  }
+}
+
 TEST_F(ServerFixture, ConnectionCloseIsHonoured) {
   TestClient client(port());
   ASSERT_TRUE(client.Send(GetRequest("/echo", "Connection: close\r\n"))) << client.error();
