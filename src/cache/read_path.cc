@@ -247,7 +247,10 @@ void CDataProvider::Promote(const FetchBatch* batch, const uint8_t* params) {
     }
     if (!enabled) continue;
     if (block->state.load(std::memory_order_acquire) != kBlockPending) continue;
-    const int64_t sent = block->fetch_sent_us.load(std::memory_order_relaxed);
+    // A block whose fetch is about to go out (its batch is still sending)
+    // counts as sent just now.
+    int64_t sent = block->fetch_sent_us.load(std::memory_order_relaxed);
+    if (sent == 0) sent = now;
     if (now - sent < wait_us && later_count < kMaxReadBlocks) {
       AddBlockRef(block);
       later[later_count] = block;
