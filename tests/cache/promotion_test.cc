@@ -88,8 +88,9 @@ TEST_F(PromotionTest, AHeldReadAheadBlockIsFetchedAgainOnceTheDelayHasPassed) {
   ASSERT_NO_FATAL_FAILURE(StartWaitingRead(provider));
   Fetch promotion;
   ASSERT_TRUE(NextFetch(&promotion));
-  // Counted from the read-ahead fetch, which went out after `before`.
-  EXPECT_GE(Clock::now() - before, kDelay);
+  // Counted from the read-ahead fetch, which went out after `before` (its
+  // time kept in whole microseconds).
+  EXPECT_GE(Clock::now() - before, kDelay - std::chrono::milliseconds(1));
   EXPECT_EQ(promotion.offset, 0u);
   // The promotion's reply serves the read while read-ahead is still held.
   ASSERT_TRUE(ReplyImage(promotion));
