@@ -65,7 +65,7 @@ int Run(int argc, char** argv) {
   // Lives longer than the I/O context, whose handlers read it.
   std::unique_ptr<BlockDigests> digests;
   if (options.digests) digests = std::make_unique<BlockDigests>(catalogue, options.digest_settings);
-  ServerContext context{catalogue, stats, faults, tunnels, digests.get()};
+  ServerContext context{catalogue, stats, faults, tunnels, digests.get(), options.demand_first};
 
   unsigned threads = options.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());

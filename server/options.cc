@@ -118,6 +118,8 @@ int ParseOptions(int argc, char** argv, ServerOptions* options) {
                "exit when standard input reaches its end");
   app.add_option("--ready-file", options->ready_file,
                  "write ADDR:PORT to this file once listening");
+  app.add_flag("--demand-first", options->demand_first,
+               "write demand replies before read-ahead ones (by the request's origin)");
   app.add_option("--delay-ms", faults.delay_ms, "delay every reply by N ms")
       ->check(CLI::Range(0u, 3600000u));
   app.add_option("--drop-after", faults.drop_after, "close a connection after N replies on it")

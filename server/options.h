@@ -6,6 +6,7 @@
 //                   [--cut-body-at N] [--push NAME=DATA ... --push-every-ms N]
 //                   [--http-hang | --http-stall]
 //                   [--no-digests | --digest-threads N --digest-delay-ms N]
+//                   [--demand-first]
 //
 // ADDR is a numeric IPv4 or IPv6 address (IPv6 may stand in brackets); port 0
 // takes any free port. --ready-file names a file that gets the endpoint
@@ -15,6 +16,9 @@
 // /api/digests and the hashing of the images; --digest-threads sets how many
 // threads hash them (default: one per core, at most 4); --digest-delay-ms, a
 // test knob, holds every chunk of 64 blocks that long before it is hashed.
+// --demand-first makes every tunnel connection write its owed demand replies
+// before its read-ahead ones (see tunnel_session.h); by default replies go
+// out in the order their requests came.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,7 @@ struct ServerOptions {
   FaultSettings faults;
   bool digests = true;
   DigestSettings digest_settings;
+  bool demand_first = false;
 };
 
 // Parses the command line into `*options`. Returns -1 when the server is to

@@ -34,6 +34,7 @@ struct PendingReply {
   std::string_view shared;
   std::string owned;
   std::chrono::steady_clock::time_point due;  // with a delay: when it may be written
+  bool read_ahead = false;  // a data request of read-ahead origin
 
   std::string_view body() const { return owned.empty() ? shared : std::string_view(owned); }
 };

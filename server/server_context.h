@@ -19,6 +19,8 @@ struct ServerContext {
   TunnelRegistry& tunnels;
   // Null when the server was started with --no-digests.
   const BlockDigests* digests;
+  // Demand replies before read-ahead ones (ServerOptions::demand_first).
+  bool demand_first = false;
 };
 
 }  // namespace tarnwick::server

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "server/disk_catalogue.h"
+#include "tarnwick/request_records.h"
 #include "server/fault_knobs.h"
 #include "server/request_decoder.h"
 #include "server/server_log.h"
@@ -30,6 +31,10 @@ static_assert(kReadBufferSize >= 2 * (kFrameHeaderSize + kMaxRequestPayload));
 constexpr size_t kWriteBatch = 1024 * 1024;
 // Replies owed before the connection stops reading.
 constexpr size_t kMaxBacklog = 4096;
+// --demand-first: the socket's send buffer, and the write batch, kept small
+// so that replies are chosen late.
+constexpr int kDemandFirstSendBuffer = 256 * 1024;
+constexpr size_t kDemandFirstBatch = 160 * 1024;
 // How long a connection closed by a fault knob waits for its peer to close.
 constexpr std::chrono::seconds kDrainTimeout(2);
 
@@ -53,6 +58,10 @@ TunnelSession::~TunnelSession() {
 
 void TunnelSession::Start(const uint8_t* early, size_t early_length) {
   context_.tunnels.Add(shared_from_this());
+  if (context_.demand_first) {
+    error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(kDemandFirstSendBuffer), ignored);
+  }
   early_length = std::min(early_length, kMaxEarlyBytes);
   if (early_length != 0) std::memcpy(read_buffer_.get(), early, early_length);
   read_end_ = early_length;
@@ -144,6 +153,9 @@ void TunnelSession::ConsumeFrames() {
       return;
     }
     read_begin_ += kFrameHeaderSize + header.length;
+    const channel::FunctionWordParts parts = channel::SplitFunctionWord(header.fn);
+    reply.read_ahead =
+        parts.mf == channel::kTypeData && parts.sub_type == kFetchOriginReadAhead;
     Queue(std::move(reply));
   }
   // The unread rest moves to the front, so that a whole request always fits.
@@ -173,12 +185,20 @@ void TunnelSession::ResizeReadBuffer(size_t capacity) {
 void TunnelSession::Queue(PendingReply reply) {
   const uint32_t delay_ms = context_.faults.settings().delay_ms;
   if (delay_ms == 0) {
-    ready_.push_back(std::move(reply));
+    MakeReady(std::move(reply));
     return;
   }
   reply.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
   delayed_.push_back(std::move(reply));
   ArmDelayTimer();
+}
+
+void TunnelSession::MakeReady(PendingReply reply) {
+  if (context_.demand_first && reply.read_ahead) {
+    later_.push_back(std::move(reply));
+  } else {
+    ready_.push_back(std::move(reply));
+  }
 }
 
 void TunnelSession::ArmDelayTimer() {
@@ -195,7 +215,7 @@ void TunnelSession::OnDelayTimer(const error_code& error) {
   // Every reply has the same delay, so the due ones are at the front.
   const auto now = std::chrono::steady_clock::now();
   while (!delayed_.empty() && delayed_.front().due <= now) {
-    ready_.push_back(std::move(delayed_.front()));
+    MakeReady(std::move(delayed_.front()));
     delayed_.pop_front();
   }
   ArmDelayTimer();
@@ -206,15 +226,21 @@ void TunnelSession::OnDelayTimer(const error_code& error) {
 
 void TunnelSession::MaybeWrite() {
   if (writing_ || state_ != State::kOpen) return;
+  WriteBatch();
+}
+
+void TunnelSession::WriteBatch() {
   out_.clear();
-  while (out_.size() < kWriteBatch && !close_after_write_) {
+  const size_t batch = context_.demand_first ? kDemandFirstBatch : kWriteBatch;
+  while (out_.size() < batch && !close_after_write_) {
     if (stream_.remaining != 0) {
-      if (!AppendStreamChunk()) return;
+      if (!AppendStreamChunk(batch)) return;
       continue;
     }
-    if (ready_.empty()) break;
-    PendingReply reply = std::move(ready_.front());
-    ready_.pop_front();
+    RingQueue<PendingReply>* from = !ready_.empty() ? &ready_ : &later_;
+    if (from->empty()) break;
+    PendingReply reply = std::move(from->front());
+    from->pop_front();
     StartReply(reply);
   }
   if (out_.size() == 0) {
@@ -269,8 +295,8 @@ void TunnelSession::StartReply(PendingReply& reply) {
   if (stream_.remaining == 0) FinishStream();
 }
 
-bool TunnelSession::AppendStreamChunk() {
-  const size_t room = kWriteBatch - out_.size();
+bool TunnelSession::AppendStreamChunk(size_t batch) {
+  const size_t room = batch - out_.size();
   const size_t n = static_cast<size_t>(std::min<uint64_t>(stream_.remaining, room));
   uint8_t* out = out_.Extend(n);
   if (!stream_.disk->Read(stream_.offset, out, n)) {
@@ -327,6 +353,9 @@ uint64_t TunnelSession::UnsentId(uint64_t id) const {
     for (size_t i = 0; i < ready_.size(); ++i) {
       if (ready_.at(i).id == candidate) return true;
     }
+    for (size_t i = 0; i < later_.size(); ++i) {
+      if (later_.at(i).id == candidate) return true;
+    }
     for (size_t i = 0; i < delayed_.size(); ++i) {
       if (delayed_.at(i).id == candidate) return true;
     }
@@ -356,6 +385,7 @@ void TunnelSession::CloseGracefully() {
   }
   state_ = State::kDraining;
   ready_.clear();
+  later_.clear();
   delayed_.clear();
   delay_timer_.cancel();
   // Shutting down our side lets the peer read everything written so far;
@@ -373,6 +403,7 @@ void TunnelSession::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   ready_.clear();
+  later_.clear();
   delayed_.clear();
   error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);

@@ -8,6 +8,14 @@
 // connection with kMaxBacklog replies owed stops reading until it has caught
 // up.
 //
+// With --demand-first (ServerContext::demand_first) a reply to a data
+// request of read-ahead origin (wire byte 3 of its function word is 2)
+// waits while replies to anything else are owed; everything else keeps its
+// order. So that a demand reply finds little ahead of it, such a connection
+// keeps the socket's send buffer small and picks each reply only when the
+// socket takes more. Only one connection's queue is reordered: replies on
+// other connections of the same PC share the link as before.
+//
 // Bad input closes the connection with one log line. With the fault knobs
 // the session delays replies, drops the connection after N replies, gives a
 // reply an id nobody sent or cuts a data reply's body (see FaultPlan).
@@ -68,7 +76,10 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
     kClosed,
   };
 
-  size_t Backlog() const { return ready_.size() + delayed_.size(); }
+  size_t Backlog() const { return ready_.size() + later_.size() + delayed_.size(); }
+  // Into ready_, or later_ for read-ahead under --demand-first.
+  void MakeReady(PendingReply reply);
+  void WriteBatch();
 
   void StartRead();
   void OnRead(const boost::system::error_code& error, size_t length);
@@ -82,7 +93,8 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
 
   void MaybeWrite();
   void StartReply(PendingReply& reply);
-  bool AppendStreamChunk();
+  // Appends body bytes up to a write of `batch` bytes.
+  bool AppendStreamChunk(size_t batch);
   void FinishStream();
   void ReplyDone();
   void OnWrite(const boost::system::error_code& error);
@@ -115,6 +127,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   size_t read_end_ = 0;    // end of the bytes read
 
   RingQueue<PendingReply> ready_;    // may be written now, in this order
+  RingQueue<PendingReply> later_;    // --demand-first: read-ahead, after ready_
   RingQueue<PendingReply> delayed_;  // waiting for their due time, oldest first
 
   ByteBuffer out_;  // the write in flight, or being put together

@@ -22,6 +22,7 @@ BlockCache::BlockCache(IPluginHost* host, platform::Event& aging_event,
     : block_pool_(kBlockSize, kBlockPoolDepth),
       aging_event_(aging_event),
       timings_(timings),
+      promotion_delay_(timings.promotion),
       host_(host) {}
 
 BlockCache::~BlockCache() {
@@ -33,6 +34,7 @@ void BlockCache::Attach(channel::tcp_client* client, ProviderRegistry* registry)
   client_ = client;
   registry_ = registry;
   record_heap_ = client->heap();
+  delayed_promotions_ = std::make_shared<DelayedPromotions>(client->io_context());
 }
 
 void BlockCache::Configure(uint32_t capacity_blocks, uint16_t record_depth_limit,

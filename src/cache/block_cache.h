@@ -15,9 +15,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "cache/cache_block.h"
 #include "cache/cache_timings.h"
+#include "cache/delayed_promotions.h"
+#include "cache/promotion_delay.h"
 #include "cache/lru_list.h"
 #include "channel/block_buffer_source.h"
 #include "channel/memory_pool.h"
@@ -66,6 +69,7 @@ class BlockCache final : public channel::BlockBufferSource {
   BlockCache& operator=(const BlockCache&) = delete;
   ~BlockCache();
 
+  // Also makes the delayed promotions, on the client's peer I/O context.
   void Attach(channel::tcp_client* client, ProviderRegistry* registry);
   void Configure(uint32_t capacity_blocks, uint16_t record_depth_limit,
                  const ReadAheadConfig& read_ahead);
@@ -108,6 +112,17 @@ class BlockCache final : public channel::BlockBufferSource {
   const CacheTimings& timings() const { return timings_; }
   platform::Event& aging_event() { return aging_event_; }
 
+  // The promotion delay (promotion_delay.h) and the promotions put off by
+  // it (null before Attach).
+  PromotionDelay& promotion_delay() { return promotion_delay_; }
+  DelayedPromotions* delayed_promotions() const { return delayed_promotions_.get(); }
+  // Drops what put-off promotions hold. The owner calls it once the I/O
+  // threads have ended and before the channel client (whose heap holds the
+  // block records) goes.
+  void AbandonPromotions() {
+    if (delayed_promotions_) delayed_promotions_->AbandonAll();
+  }
+
   uint32_t capacity() const { return capacity_; }
   const ReadAheadConfig& read_ahead() const { return read_ahead_; }
   uint16_t record_depth_limit() const { return record_depth_limit_; }
@@ -125,6 +140,8 @@ class BlockCache final : public channel::BlockBufferSource {
   uint16_t record_depth_limit_ = kInitialRecordDepthLimit;
   ReadAheadConfig read_ahead_;
   const CacheTimings timings_;
+  PromotionDelay promotion_delay_;
+  std::shared_ptr<DelayedPromotions> delayed_promotions_;
   IPluginHost* const host_;
   channel::tcp_client* client_ = nullptr;
   ProviderRegistry* registry_ = nullptr;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cache/data_provider.h"
+#include "cache/promotion_delay.h"
 
 namespace tarnwick::cache {
 
@@ -104,6 +105,10 @@ Status OnBlockFetched(FetchBatch* batch, BlockFetch* fetch, const StatusBlock* s
     // (by a peer or the other fetch) stays ready and cached.
     if (batch->promotion == 0 && previous < 0) block->owner->RemoveFromIndex(block);
   } else {
+    // Demand replies (promotions too) set the promotion delay.
+    if (batch->fetch_header[1] != kFetchOriginReadAhead) {
+      cache.promotion_delay().Record(SteadyMicros() - batch->sent_us);
+    }
     cache.FillBlock(block, data, status->length);
   }
   if (batch->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return result;

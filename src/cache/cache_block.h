@@ -52,6 +52,8 @@ struct alignas(16) CacheBlock : LruLink {
   // Used since it was linked or last passed over by eviction.
   std::atomic<bool> referenced{false};
   std::atomic<uint64_t> lastUse{0};  // tick count of the creation or the last hit
+  // When its first fetch was sent (SteadyMicros), for the promotion delay.
+  std::atomic<int64_t> fetch_sent_us{0};
   CDataProvider* owner = nullptr;
   int64_t offset = 0;
 

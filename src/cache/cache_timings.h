@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "cache/promotion_delay.h"
+
 namespace tarnwick::cache {
 
 struct CacheTimings {
@@ -21,6 +23,8 @@ struct CacheTimings {
   uint64_t idle_age_ms = 1800000;
   // The teardown re-checks this often whether the aging thread has ended.
   uint32_t aging_end_poll_ms = 500;
+  // When a demand read fetches again a block read-ahead still fetches.
+  PromotionRule promotion;
 };
 
 }  // namespace tarnwick::cache

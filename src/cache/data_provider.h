@@ -34,6 +34,8 @@ namespace tarnwick::cache {
 
 // Reads of this length or more bypass the cache.
 inline constexpr uint32_t kDirectReadBytes = 8388608;
+// The most blocks a read through the cache covers.
+inline constexpr uint32_t kMaxReadBlocks = kDirectReadBytes / kBlockSize + 1;
 
 class CDataProvider final : public MyPointMgr, public IDataProvider {
  public:
@@ -112,6 +114,11 @@ class CDataProvider final : public MyPointMgr, public IDataProvider {
   // every block is known, kStatusEndOfFile at or past the end of the disk,
   // kHresultOutOfMemory or kStatusInsufficientResources without memory.
   Status ReadAhead(int64_t start, uint32_t count);
+  // Sends one demand-origin fetch (a promotion batch) for each of `count`
+  // blocks that is still pending, taking the caller's reference on each; the
+  // others' references are dropped. `params` are the demand read's
+  // parameters (the template). Used by the delayed promotions.
+  void PromoteBlocks(CacheBlock* const* blocks, uint32_t count, const uint8_t* params);
   // Delivers `request` from `count` blocks the caller holds references on.
   Status CompleteRead(HostReadRequest* request, CacheBlock* const* blocks, uint32_t count);
 
@@ -119,8 +126,13 @@ class CDataProvider final : public MyPointMgr, public IDataProvider {
   CDataProvider(BlockCache* cache, std::unique_ptr<uint8_t[]> descriptor);
   ~CDataProvider() = default;
 
-  // Sends a demand fetch for every block of `batch` pending from read-ahead.
+  // Sets the origin of every read-ahead block of `batch` to demand and
+  // promotes those still pending (promotion_delay.h): at once when their
+  // read-ahead fetch is older than the promotion delay, else through the
+  // delayed promotions when it reaches that age.
   void Promote(const FetchBatch* batch, const uint8_t* params);
+  // Sends the fetches of a promotion batch whose blocks hold references.
+  void SendPromotion(FetchBatch* promotion, const uint8_t* params);
   // Sends one fetch of `batch` for each of the `count` blocks of `list`.
   void SendFetchesFor(FetchBatch* batch, CacheBlock* const* list, uint32_t count,
                       const uint8_t* parameter_template);

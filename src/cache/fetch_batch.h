@@ -35,6 +35,7 @@ struct FetchBatch {
   uint8_t fetch_header[4] = {};       // type 3, origin byte, zero flags
   uint32_t promotion = 0;             // kPromotionBatch or 0
   int64_t limit = 0;                  // the disk size; no fetch reaches past it
+  int64_t sent_us = 0;                // SteadyMicros when its fetches went out
 
   // Zero-filled room for `count` blocks with `origin` as fetch origin byte;
   // null when memory runs out.

@@ -6,6 +6,8 @@
 
 #include "cache/block_fetched.h"
 #include "cache/data_provider.h"
+#include "cache/delayed_promotions.h"
+#include "cache/promotion_delay.h"
 #include "channel/tcp_client.h"
 
 namespace tarnwick::cache {
@@ -193,6 +195,8 @@ void CDataProvider::SendFetchesFor(FetchBatch* batch, CacheBlock* const* list, u
   batch->provider = this;
   AddUser();
   const int64_t limit = batch->limit;
+  batch->sent_us = SteadyMicros();
+  const bool first_fetch = batch->promotion == 0;
   batch->pending.store(static_cast<int32_t>(count), std::memory_order_release);
   channel::tcp_client& client = cache_->client();
   for (uint32_t k = 0; k < count; ++k) {
@@ -212,6 +216,7 @@ void CDataProvider::SendFetchesFor(FetchBatch* batch, CacheBlock* const* list, u
     fetch->limit = static_cast<uint64_t>(limit);
     fetch->batch = batch;
     fetch->block = block;
+    if (first_fetch) block->fetch_sent_us.store(batch->sent_us, std::memory_order_relaxed);
     const Status submitted =
         client.Submit(&fetch->header, bytes, nullptr);
     if (submitted < 0) {
@@ -223,7 +228,16 @@ void CDataProvider::SendFetchesFor(FetchBatch* batch, CacheBlock* const* list, u
 }
 
 void CDataProvider::Promote(const FetchBatch* batch, const uint8_t* params) {
+  PromotionDelay& delay = cache_->promotion_delay();
+  const bool enabled = delay.rule().enabled;
+  const int64_t wait_us = enabled ? delay.Delay() : 0;
+  const int64_t now = SteadyMicros();
   FetchBatch* promotion = nullptr;
+  // Blocks whose read-ahead fetch is younger than the delay, with the time
+  // each may be promoted from.
+  CacheBlock* later[kMaxReadBlocks];
+  int64_t due[kMaxReadBlocks];
+  uint32_t later_count = 0;
   for (uint32_t i = 0; i < batch->block_count; ++i) {
     CacheBlock* block = batch->blocks()[i];
     if (block->origin.load(std::memory_order_relaxed) <= kOriginDemand) continue;
@@ -231,15 +245,58 @@ void CDataProvider::Promote(const FetchBatch* batch, const uint8_t* params) {
     if (block->origin.exchange(kOriginDemand, std::memory_order_relaxed) <= kOriginDemand) {
       continue;
     }
+    if (!enabled) continue;
     if (block->state.load(std::memory_order_acquire) != kBlockPending) continue;
+    // A block whose fetch is about to go out (its batch is still sending)
+    // counts as sent just now.
+    int64_t sent = block->fetch_sent_us.load(std::memory_order_relaxed);
+    if (sent == 0) sent = now;
+    if (now - sent < wait_us && later_count < kMaxReadBlocks) {
+      AddBlockRef(block);
+      later[later_count] = block;
+      due[later_count] = sent + wait_us;
+      ++later_count;
+      continue;
+    }
     if (promotion == nullptr) {
       promotion = FetchBatch::Allocate(batch->block_count, kFetchOriginDemand);
-      if (promotion == nullptr) return;  // the read goes on without it
+      if (promotion == nullptr) continue;  // the read goes on without it
     }
     AddBlockRef(block);
     promotion->AddBlock(block);
   }
+  if (later_count != 0) {
+    DelayedPromotions* delayed = cache_->delayed_promotions();
+    if (delayed == nullptr) {
+      for (uint32_t i = 0; i < later_count; ++i) DropBlockRef(later[i]);
+    } else {
+      // Refused only at teardown, when no fetch goes out any more.
+      delayed->Schedule(later, due, later_count, params);
+    }
+  }
+  if (promotion != nullptr) SendPromotion(promotion, params);
+}
+
+void CDataProvider::PromoteBlocks(CacheBlock* const* blocks, uint32_t count,
+                                  const uint8_t* params) {
+  FetchBatch* promotion = FetchBatch::Allocate(count, kFetchOriginDemand);
+  for (uint32_t i = 0; i < count; ++i) {
+    CacheBlock* block = blocks[i];
+    if (promotion != nullptr && block->state.load(std::memory_order_acquire) == kBlockPending) {
+      promotion->AddBlock(block);  // the caller's reference goes with it
+    } else {
+      DropBlockRef(block);
+    }
+  }
   if (promotion == nullptr) return;
+  if (promotion->block_count == 0) {
+    FetchBatch::Free(promotion);
+    return;
+  }
+  SendPromotion(promotion, params);
+}
+
+void CDataProvider::SendPromotion(FetchBatch* promotion, const uint8_t* params) {
   promotion->promotion = kPromotionBatch;
   promotion->limit = static_cast<int64_t>(disk_size());
   // Its blocks are fetched, but none is new: their own batches list them.

@@ -41,4 +41,9 @@ std::string ReadReadAheadText(const std::string& config_path) {
                                      config_path.c_str());
 }
 
+std::string ReadPromotionText(const std::string& config_path) {
+  return platform::ReadProfileString(kSectionChannel, "PromoteMs", "", kConfigTextCapacity,
+                                     config_path.c_str());
+}
+
 }  // namespace tarnwick::entry

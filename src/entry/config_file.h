@@ -42,4 +42,8 @@ uint32_t ReadCacheSize(const std::string& config_path);
 // [PluginChannel] pfa2, empty when absent: the read-ahead settings.
 std::string ReadReadAheadText(const std::string& config_path);
 
+// [PluginChannel] PromoteMs, empty when absent: the promotion setting
+// (promotion_setting.h).
+std::string ReadPromotionText(const std::string& config_path);
+
 }  // namespace tarnwick::entry

@@ -165,6 +165,8 @@ void CDataFactory::Destroy(CDataFactory* factory) {
   // events, the locks and the pools go, so no completion touches them.
   factory->channel_.Stop();
   factory->completion_.WaitForHandedOver();
+  // Promotions put off by demand reads hold blocks; their timers never run now.
+  factory->cache_.AbandonPromotions();
   // Pushes still open are destroyed only with the channel client's I/O
   // context, after the heap of the block records; their blocks and
   // providers go back now.

@@ -12,6 +12,7 @@
 #include "entry/data_factory.h"
 #include "entry/log_prefix.h"
 #include "entry/plugin_start.h"
+#include "entry/promotion_setting.h"
 #include "entry/read_ahead_settings.h"
 #include "entry/server_address.h"
 #include "entry/start_gate.h"
@@ -33,9 +34,13 @@ constexpr size_t kPathCapacity = 260;
 
 // Step 13. No exception may leave the entry point: a plug-in object that
 // cannot be built is a lack of resources.
-CDataFactory* CreateFactory(IPluginHost* host, const SocketAddress& server, uint32_t threads) {
+CDataFactory* CreateFactory(IPluginHost* host, const SocketAddress& server, uint32_t threads,
+                            const cache::PromotionRule& promotion) {
+  cache::CacheTimings timings;
+  timings.promotion = promotion;
   try {
-    return new (std::nothrow) CDataFactory(host, server, threads);
+    return new (std::nothrow)
+        CDataFactory(host, server, threads, channel::ChannelOptions(), timings);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -64,7 +69,8 @@ Status Init(IPluginHost* host, const PluginInitParam* param) {
   if (address_status != kStatusSuccess) return address_status;
 
   CDataFactory* factory =
-      CreateFactory(host, channel::FromEndpoint(address.endpoint), ThreadCount(thread_num));
+      CreateFactory(host, channel::FromEndpoint(address.endpoint), ThreadCount(thread_num),
+                    ParsePromotionSetting(ReadPromotionText(config)));
   if (factory == nullptr) return kStatusInsufficientResources;
 
   const uint64_t cache_bytes = CacheSizeBytes(ReadCacheSize(config));

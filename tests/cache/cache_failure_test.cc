@@ -12,79 +12,12 @@
 #include <vector>
 
 #include "cache/cache_fixture.h"
+#include "cache/scripted_cache_fixture.h"
 #include "support/eventually.h"
 #include "support/script_server.h"
 
 namespace tarnwick::test {
 namespace {
-
-constexpr size_t kDiskSize = 20 * kBlock + 77;
-// Any negative status of the server's own.
-constexpr Status kServerFailure = static_cast<Status>(0xC0000185u);
-
-uint64_t Load64(const std::string& bytes, size_t at) {
-  uint64_t value = 0;
-  std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
-}
-
-// One block fetch as the scripted server received it.
-struct Fetch {
-  uint64_t id = 0;
-  uint64_t offset = 0;
-  uint32_t length = 0;
-};
-
-class ScriptedCacheTest : public CacheTest {
- protected:
-  bool NeedsDataServer() const override { return false; }
-
-  // One I/O thread: one tunnel connection carries every fetch.
-  void StartScriptedCache() {
-    ASSERT_TRUE(script_.ok());
-    StartScripted({{"alpha", kDiskSize, 31}}, script_.address(), 1);
-    if (factory_ == nullptr) return;
-    conn_ = script_.Accept();
-    ASSERT_TRUE(conn_);
-    std::string head;
-    ASSERT_TRUE(conn_->ReadUpgrade(&head));
-  }
-
-  // The next fetch: a data request (payload: the disk size, then the read
-  // parameters of the block).
-  bool NextFetch(Fetch* fetch) {
-    ScriptFrame frame;
-    if (!conn_->ReadFrame(&frame)) return false;
-    if (((frame.header.fn >> 16) & 0xFF) != kRequestTypeData) return false;
-    if (frame.payload.size() < 8 + sizeof(ReadParams)) return false;
-    ReadParams params;
-    std::memcpy(&params, frame.payload.data() + 8, sizeof params);
-    fetch->id = frame.header.id;
-    fetch->offset = params.offset;
-    fetch->length = params.read_length;
-    return Load64(frame.payload, 0) == kDiskSize;
-  }
-  // Reads `count` fetches, by block number.
-  bool NextFetches(size_t count, std::vector<Fetch>* by_block) {
-    by_block->assign(kDiskSize / kBlock + 1, Fetch{});
-    for (size_t i = 0; i < count; ++i) {
-      Fetch fetch;
-      if (!NextFetch(&fetch)) return false;
-      (*by_block)[fetch.offset / kBlock] = fetch;
-    }
-    return true;
-  }
-  bool ReplyImage(const Fetch& fetch) {
-    return conn_->WriteFrame(0x00030000, fetch.id,
-                             Expected(disk("alpha"), fetch.offset, fetch.length));
-  }
-  bool ReplyStatus(const Fetch& fetch, Status status) {
-    return conn_->WriteFrame(static_cast<uint32_t>(status), fetch.id, "");
-  }
-
-  ScriptServer script_;
-  std::unique_ptr<ScriptConnection> conn_;
-};
 
 // A read of blocks 0 to 2 whose fetch of block 1 fails, with the replies
 // arriving in the order given.
@@ -278,8 +211,8 @@ TEST_F(ScriptedReplyTest, AShortReplyFailsItsFetchAndTheNextReadAsksAgain) {
 }
 
 // Block 0 is pending from read-ahead and a demand read has sent its own
-// fetch for it (promotion); the two replies come in the order given, and the
-// first of them fails.
+// fetch for it once the promotion delay passed (promotion); the two replies
+// come in the order given, and the first of them fails.
 struct PromotionCase {
   const char* name;
   bool promotion_first;  // the promotion's reply comes before the first fetch's

@@ -124,7 +124,8 @@ void CacheTest::StartCache(const std::vector<DiskSpec>& disks,
 }
 
 void CacheTest::StartScripted(const std::vector<DiskSpec>& disks, const SocketAddress& server,
-                              uint32_t threads, const entry::ReadAheadSettings& read_ahead) {
+                              uint32_t threads, const entry::ReadAheadSettings& read_ahead,
+                              const cache::CacheTimings& timings) {
   for (const DiskSpec& spec : disks) {
     TestDisk disk;
     disk.name = spec.name;
@@ -140,7 +141,7 @@ void CacheTest::StartScripted(const std::vector<DiskSpec>& disks, const SocketAd
     disks_[spec.name] = std::move(disk);
   }
   // A script speaks only the tunnel: no one asks it for digests.
-  StartFactory(server, threads, cache::CacheTimings(), uint64_t{1} << 30, read_ahead, false);
+  StartFactory(server, threads, timings, uint64_t{1} << 30, read_ahead, false);
 }
 
 void CacheTest::SetUp() {

@@ -112,7 +112,8 @@ class CacheTest : public ::testing::Test {
   // whose images and keys are made up here; nothing is asked of the server.
   void StartScripted(const std::vector<DiskSpec>& disks, const SocketAddress& server,
                      uint32_t threads = 1,
-                     const entry::ReadAheadSettings& read_ahead = entry::ReadAheadSettings());
+                     const entry::ReadAheadSettings& read_ahead = entry::ReadAheadSettings(),
+                     const cache::CacheTimings& timings = cache::CacheTimings());
 
   const TestDisk& disk(const std::string& name) const { return disks_.at(name); }
   // A provider for the disk, holding one reference for the test (given back

@@ -91,8 +91,10 @@ TEST_F(SharingTest, ADemandReadOfAPendingReadAheadBlockSendsItsOwnFetch) {
   ASSERT_EQ(first->read, kStatusPending);
   ASSERT_EQ(Cache(provider)->index_size(), 9u);
   EXPECT_EQ(Inspect(provider, 4 * kBlock).origin, cache::kOriginReadAhead);
-  // Block 4 is still on its way: a demand fetch goes out for it as well (no
-  // read-ahead of this read, so that the count shows just that fetch).
+  // Block 4 is still on its way after the promotion delay (the slow server's
+  // demand replies hold it at the ceiling, below the server's delay): a
+  // demand fetch goes out for it as well (no read-ahead of this read, so
+  // that the count shows just that fetch).
   const ReadResult promoted =
       Read(provider, alpha, {4 * kBlock + 1000, 3000, 0, 0, kReadFlagNoReadAhead});
   const ReadResult got = Finish(first);
