@@ -183,6 +183,14 @@ class PeerDiscoveryTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kGroup = 0xA1B2C3D4;
 
+  void SetUp() override {
+#if defined(_WIN32)
+    // Wine sends from 127.0.0.1 whichever loopback address a socket is
+    // bound to, so the stand-ins cannot answer as peers of their own.
+    GTEST_SKIP() << "stand-in peers need loopback addresses of their own";
+#endif
+  }
+
   PeerDiscovery::Settings Settings() {
     PeerDiscovery::Settings settings;
     settings.interface = "lo";
@@ -236,7 +244,9 @@ TEST_F(PeerDiscoveryTest, ListsThePeersThatAnswerAndDropsOneThatFallsSilent) {
   discovery.Start();
 
   const std::vector<uint32_t> both = {0x7F000002, 0x7F000004};
-  ASSERT_TRUE(test::Eventually([&] { return Peers() == both; })) << Lines();
+  ASSERT_TRUE(test::Eventually([&] { return Peers() == both; }))
+      << plugins_.messages().size() << " messages came\n"
+      << Lines();
   // Several rounds later nobody else has joined.
   const size_t seen = plugins_.messages().size();
   ASSERT_TRUE(test::Eventually([&] { return plugins_.messages().size() >= seen + 3; }));
