@@ -283,9 +283,8 @@ int main(int argc, char** argv) {
     std::vector<platform::InterfaceAddressV4> own;
     platform::ListInterfaceAddressesV4(&own);
     std::erase_if(options.peers, [&](uint32_t peer) {
-      return std::any_of(own.begin(), own.end(), [&](const auto& entry) {
-        return entry.address == peer;
-      });
+      return std::any_of(own.begin(), own.end(),
+                         [&](const auto& entry) { return entry.address == peer; });
     });
     peer_list.Set(options.peers);
   }
@@ -294,17 +293,16 @@ int main(int argc, char** argv) {
   // HTTP port is known only once the server listens, so it is asked then.
   const HostEndpoint nbd_shown = options.nbd;
   const std::string http_address = options.http.address;
-  http.AddRoute(http_verb::get, "/host/status",
-                [nbd_shown, http_address, group](const HttpRouteRequest&) {
-                  HttpAnswer answer;
-                  answer.content_type = "application/json";
-                  const ServerVouches vouches = vouching.Current();
-                  const PeerView peers{group, *peer_list.Snapshot()};
-                  answer.body =
-                      HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
+  http.AddRoute(
+      http_verb::get, "/host/status", [nbd_shown, http_address, group](const HttpRouteRequest&) {
+        HttpAnswer answer;
+        answer.content_type = "application/json";
+        const ServerVouches vouches = vouching.Current();
+        const PeerView peers{group, *peer_list.Snapshot()};
+        answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
                                      AskPluginFacts(plugin_host), &tally, &vouches, &peers);
-                  return answer;
-                });
+        return answer;
+      });
   const uint16_t peer_udp_port = options.peer_udp_port;
   http.AddRoute(http_verb::post, "/host/pull", [peer_udp_port](const HttpRouteRequest& request) {
     PullSettings settings;

@@ -1,15 +1,14 @@
 #include "host/program/peer_discovery.h"
 
 #include <array>
-#include <cstdio>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <thread>
+#include <utility>
 
 #include "host/program/discovery_message.h"
 #include "host/program/peer_roster.h"
@@ -156,16 +155,14 @@ class PeerDiscovery::Runner : public std::enable_shared_from_this<Runner> {
 
   void Send() {
     // One datagram a round: the message outlives the send, as a member.
-    socket_.async_send_to(boost::asio::buffer(message_),
-                          udp::endpoint(address_v4(broadcast_), settings_.peer_port),
-                          [self = shared_from_this()](const boost::system::error_code& error,
-                                                      size_t) {
-                            if (error && error != boost::asio::error::operation_aborted &&
-                                !self->stopped_) {
-                              self->Trouble("discovery on " + self->settings_.interface +
-                                            ": a send failed: " + error.message());
-                            }
-                          });
+    socket_.async_send_to(
+        boost::asio::buffer(message_), udp::endpoint(address_v4(broadcast_), settings_.peer_port),
+        [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+          if (error && error != boost::asio::error::operation_aborted && !self->stopped_) {
+            self->Trouble("discovery on " + self->settings_.interface +
+                          ": a send failed: " + error.message());
+          }
+        });
   }
 
   void Receive() {

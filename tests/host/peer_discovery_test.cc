@@ -1,7 +1,11 @@
 // Discovery of peers as tarnwick-host does it, in process: which answers
 // count, the rounds a peer stays for, and the discovery itself on loopback
 // against stand-in plug-ins that answer from addresses 127.0.0.N.
+#include "host/program/peer_discovery.h"
+
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <mutex>
 #include <ostream>
@@ -10,12 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include "gtest/gtest.h"
 #include "host/program/discovery_message.h"
-#include "host/program/peer_discovery.h"
 #include "host/program/peer_list.h"
 #include "host/program/peer_roster.h"
 #include "support/eventually.h"
@@ -130,7 +130,8 @@ class StandInPlugins {
     auto socket = std::make_unique<udp::socket>(io_);
     socket->open(udp::v4());
     socket->set_option(boost::asio::socket_base::reuse_address(true));
-    socket->bind(udp::endpoint(boost::asio::ip::address_v4(network | last), plugins_port ? port_ : 0));
+    socket->bind(
+        udp::endpoint(boost::asio::ip::address_v4(network | last), plugins_port ? port_ : 0));
     std::lock_guard<std::mutex> lock(mutex_);
     peers_[last] = std::move(socket);
   }
@@ -155,7 +156,8 @@ class StandInPlugins {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           messages_.emplace_back(bytes.data(), length);
-          for (auto& [last, socket] : peers_) socket->send_to(boost::asio::buffer("disc", 4), sender, 0, error);
+          for (auto& [last, socket] : peers_)
+            socket->send_to(boost::asio::buffer("disc", 4), sender, 0, error);
         }
         if (own_) listener_.send_to(boost::asio::buffer("disc", 4), sender, 0, error);
       }

@@ -134,13 +134,15 @@ TEST_F(WindowsHostTest, BroadcastsItsGroupOnTheNamedInterfaceAndSkipsItsOwnAnswe
   boost::asio::ip::udp::endpoint from;
   const auto next = [&] {
     std::string message(64, '\0');
-    const bool came = Eventually([&] {
-      boost::system::error_code error;
-      const size_t length = peer.receive_from(boost::asio::buffer(message), from, 0, error);
-      if (error) return false;
-      message.resize(length);
-      return true;
-    }, 30s);
+    const bool came = Eventually(
+        [&] {
+          boost::system::error_code error;
+          const size_t length = peer.receive_from(boost::asio::buffer(message), from, 0, error);
+          if (error) return false;
+          message.resize(length);
+          return true;
+        },
+        30s);
     return came ? message : std::string("(none)");
   };
   // Each round is answered from this PC's own address, as its own plug-in
@@ -152,7 +154,8 @@ TEST_F(WindowsHostTest, BroadcastsItsGroupOnTheNamedInterfaceAndSkipsItsOwnAnswe
     peer.send_to(boost::asio::buffer("disc", 4), from);
   }
 
-  const auto status = nlohmann::json::parse(Curl({"-sS", host.HttpUrl("/host/status")}), nullptr, false);
+  const auto status =
+      nlohmann::json::parse(Curl({"-sS", host.HttpUrl("/host/status")}), nullptr, false);
   ASSERT_TRUE(status.is_object());
   EXPECT_EQ(status.value("group", int64_t{-1}), int64_t{kGroup});
   EXPECT_EQ(status["peers"], nlohmann::json::array());

@@ -28,8 +28,14 @@ constexpr std::chrono::seconds kSettleLimit(20);
 class DiscoveryCafeTest : public HostCafeTest {
  protected:
   static std::vector<std::string> Auto(uint32_t group) {
-    return {"--group", std::to_string(group), "--peers", "auto", "--peer-interface",
-            NetnsCafe::kInterface, "--discovery-every-ms", kEveryMs};
+    return {"--group",
+            std::to_string(group),
+            "--peers",
+            "auto",
+            "--peer-interface",
+            NetnsCafe::kInterface,
+            "--discovery-every-ms",
+            kEveryMs};
   }
 
   json StatusOf(size_t number) {
@@ -98,9 +104,9 @@ TEST_F(DiscoveryCafeTest, HostsListThePcsOfTheirGroupAndDropOneThatStops) {
   EXPECT_TRUE(Lists(2, Addresses({1}))) << PcStderr(2);
 
   const std::string log = PcStderr(1);
-  EXPECT_NE(log.find("peer " + PcAddress(2) + " joined (group " + std::to_string(kGroup) +
-                     " on eth0)"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("peer " + PcAddress(2) + " joined (group " + std::to_string(kGroup) + " on eth0)"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("peer " + PcAddress(3) + " left"), std::string::npos) << log;
   EXPECT_EQ(log.find("peer " + PcAddress(1)), std::string::npos) << log;

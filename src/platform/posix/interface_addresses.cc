@@ -47,15 +47,14 @@ bool ListNamedInterfaceAddressesV4(std::vector<NamedInterfaceAddressV4>* out) {
         entry->ifa_netmask != nullptr ? AddressOf(entry->ifa_netmask) : UINT32_MAX;
     // For an address added without "brd" the system reports none, or the
     // address itself.
-    const bool broadcasts = (entry->ifa_flags & IFF_BROADCAST) != 0 &&
-                            entry->ifa_broadaddr != nullptr &&
-                            entry->ifa_broadaddr->sa_family == AF_INET &&
-                            AddressOf(entry->ifa_broadaddr) != 0 &&
-                            AddressOf(entry->ifa_broadaddr) != address;
-    found.push_back(NamedInterfaceAddressV4{
-        entry->ifa_name != nullptr ? entry->ifa_name : "", address, netmask,
-        broadcasts ? AddressOf(entry->ifa_broadaddr) : (address | ~netmask),
-        (entry->ifa_flags & IFF_LOOPBACK) != 0});
+    const bool broadcasts =
+        (entry->ifa_flags & IFF_BROADCAST) != 0 && entry->ifa_broadaddr != nullptr &&
+        entry->ifa_broadaddr->sa_family == AF_INET && AddressOf(entry->ifa_broadaddr) != 0 &&
+        AddressOf(entry->ifa_broadaddr) != address;
+    found.push_back(
+        NamedInterfaceAddressV4{entry->ifa_name != nullptr ? entry->ifa_name : "", address, netmask,
+                                broadcasts ? AddressOf(entry->ifa_broadaddr) : (address | ~netmask),
+                                (entry->ifa_flags & IFF_LOOPBACK) != 0});
   }
   freeifaddrs(list);
   out->swap(found);
