@@ -55,14 +55,18 @@ HttpAnswer AnswerInfo(PluginHost& host) {
   return JsonAnswer(200, std::move(body));
 }
 
-HttpAnswer AnswerHostRecord(PluginHost& host, const HttpRouteRequest& request) {
-  if (!FitsInput(request.body)) return Malformed("the body is too large");
+Status HandHostRecord(PluginHost& host, std::string_view record) {
   PluginCallbackParam param{};
   param.command = kCommandHostRecord;
-  param.input = request.body.data();
-  param.input_length = static_cast<uint32_t>(request.body.size());
+  param.input = record.data();
+  param.input_length = static_cast<uint32_t>(record.size());
   CallbackBuffers buffers;
-  const Status status = host.CallPluginCallback(kPluginCallbackName, &param, &buffers);
+  return host.CallPluginCallback(kPluginCallbackName, &param, &buffers);
+}
+
+HttpAnswer AnswerHostRecord(PluginHost& host, const HttpRouteRequest& request) {
+  if (!FitsInput(request.body)) return Malformed("the body is too large");
+  const Status status = HandHostRecord(host, request.body);
   return JsonAnswer(200, "{\"status\":\"" + StatusHex(status) + "\"}");
 }
 

@@ -30,6 +30,8 @@
 // 4 GiB - 1 bytes.
 #pragma once
 
+#include <string_view>
+
 #include "host/http/http_answer.h"
 #include "host/http/http_route.h"
 #include "host/plugin_host.h"
@@ -37,6 +39,9 @@
 namespace tarnwick::host {
 
 inline constexpr char kNetMsgPrefix[] = "/host/netmsg/";
+
+// Hands `record` to the plug-in as the host record (command 260); its status.
+Status HandHostRecord(PluginHost& host, std::string_view record);
 
 HttpAnswer AnswerInfo(PluginHost& host);
 HttpAnswer AnswerHostRecord(PluginHost& host, const HttpRouteRequest& request);

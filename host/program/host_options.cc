@@ -2,12 +2,16 @@
 
 #include <cstdlib>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 namespace tarnwick::host {
 
 const char kHostUsage[] =
     "usage: tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...\n"
     "                     [--host-value N] [--peer-udp-port PORT]\n"
-    "                     [--vouching-every SECONDS]\n"
+    "                     [--vouching-every SECONDS] [--group N]\n"
+    "                     [--peers auto|A.B.C.D,...] [--peer-interface IFACE]\n"
+    "                     [--discovery-every-ms MS]\n"
     "Run from a PC directory: the plug-in library and Tarnwick.ini lie beside the\n"
     "executable. Serves the disks of each application (default 1) as NBD exports\n"
     "(default 127.0.0.1:10809) and the plug-in's HTTP handlers (default\n"
@@ -15,7 +19,11 @@ const char kHostUsage[] =
     "plug-in at start. --peer-udp-port PORT (default 48715) is where POST\n"
     "/host/pull sends its messages. --vouching-every SECONDS (default 30; 0:\n"
     "never) is how often the data server is asked whether it vouches for its\n"
-    "blocks. SIGINT or SIGTERM stops it.\n"
+    "blocks. --group N (0 to 4294967295) is the discovery value handed to the\n"
+    "plug-in at start in its host record. --peers auto finds the PCs of the\n"
+    "group by broadcasts on --peer-interface IFACE (required with auto) every\n"
+    "--discovery-every-ms MS (default 3000); --peers A.B.C.D,... names them by\n"
+    "hand. SIGINT or SIGTERM stops it.\n"
     "\n"
     "The host's own routes on its HTTP server (JSON answers):\n"
     "  GET  /host/status         the disks, the endpoints and the plug-in's facts\n"
@@ -38,6 +46,28 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   if (errno != 0 || parsed > max) return false;
   *value = parsed;
   return true;
+}
+
+// Dotted IPv4 addresses separated by commas, appended to `*peers`.
+bool ParsePeerList(const std::string& text, std::vector<uint32_t>* peers, std::string* error) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (part == "auto") {
+      *error = "--peers auto cannot be combined with a list";
+      return false;
+    }
+    boost::system::error_code code;
+    const auto address = boost::asio::ip::make_address_v4(part, code);
+    if (code || part.empty() || part.find_first_not_of("0123456789.") != std::string::npos) {
+      *error = "--peers expects auto or dotted IPv4 addresses, got '" + part + "'";
+      return false;
+    }
+    peers->push_back(address.to_uint());
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
 }
 
 }  // namespace
@@ -65,9 +95,9 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
       options->help = true;
       continue;
     }
-    if (option != "--http" && option != "--nbd" && option != "--app" &&
-        option != "--host-value" && option != "--peer-udp-port" &&
-        option != "--vouching-every") {
+    if (option != "--http" && option != "--nbd" && option != "--app" && option != "--host-value" &&
+        option != "--peer-udp-port" && option != "--vouching-every" && option != "--group" &&
+        option != "--peers" && option != "--peer-interface" && option != "--discovery-every-ms") {
       *error = "unknown option '" + option + "'";
       return false;
     }
@@ -114,11 +144,57 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
       options->vouching_every_s = static_cast<uint32_t>(seconds);
       continue;
     }
+    if (option == "--group") {
+      uint64_t group = 0;
+      if (!ParseUnsigned(value, 0xFFFFFFFF, &group)) {
+        *error = "--group expects a number from 0 to 4294967295, got '" + value + "'";
+        return false;
+      }
+      options->group = static_cast<uint32_t>(group);
+      continue;
+    }
+    if (option == "--peers") {
+      if (value == "auto") {
+        options->peers_auto = true;
+      } else if (!ParsePeerList(value, &options->peers, error)) {
+        return false;
+      }
+      if (options->peers_auto && !options->peers.empty()) {
+        *error = "--peers auto cannot be combined with a list";
+        return false;
+      }
+      continue;
+    }
+    if (option == "--peer-interface") {
+      if (value.empty()) {
+        *error = "--peer-interface expects an interface name";
+        return false;
+      }
+      options->peer_interface = value;
+      continue;
+    }
+    if (option == "--discovery-every-ms") {
+      uint64_t ms = 0;
+      if (!ParseUnsigned(value, 600000, &ms) || ms < 50) {
+        *error = "--discovery-every-ms expects milliseconds from 50 to 600000, got '" + value + "'";
+        return false;
+      }
+      options->discovery_every_ms = static_cast<uint32_t>(ms);
+      continue;
+    }
     HostEndpoint* endpoint = option == "--http" ? &options->http : &options->nbd;
     if (!ParseEndpoint(value, endpoint)) {
       *error = option + " expects ADDR:PORT, got '" + value + "'";
       return false;
     }
+  }
+  if (options->peers_auto && options->peer_interface.empty()) {
+    *error = "--peers auto needs --peer-interface IFACE";
+    return false;
+  }
+  if (!options->peers_auto && !options->peer_interface.empty()) {
+    *error = "--peer-interface is only used with --peers auto";
+    return false;
   }
   return true;
 }

@@ -2,6 +2,8 @@
 //
 //   tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...
 //                 [--host-value N] [--peer-udp-port PORT] [--vouching-every SECONDS]
+//                 [--group N] [--peers auto|A.B.C.D,...] [--peer-interface IFACE]
+//                 [--discovery-every-ms MS]
 //
 // Defaults: HTTP on 127.0.0.1:8715, NBD on 127.0.0.1:10809, application 1,
 // host value 0. Each --app adds an application whose disks are exported; the
@@ -13,9 +15,19 @@
 // the host asks whether the data server vouches (vouching_watch.h); 0: it
 // never asks, and the status says "unknown". The question goes under the
 // relay's cap for the host's own questions, not that of its HTTP handlers.
+//
+// --group N (0 to 4294967295) is the discovery value: the host hands the
+// plug-in a host record with N in bytes 20 to 23 (the rest zero) at start,
+// so that the PCs of one group answer each other's discovery messages;
+// without it no record is sent. --peers auto finds the PCs of the group on
+// the interface named by --peer-interface (required with auto, refused
+// without it; peer_discovery.h), every --discovery-every-ms (50 to 600000,
+// default 3000). --peers A.B.C.D,... names the peers by hand (repeatable,
+// the lists add up); auto and a list exclude each other.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +45,11 @@ struct HostOptions {
   uint16_t host_value = 0;
   uint16_t peer_udp_port = 48715;
   uint32_t vouching_every_s = 30;
+  std::optional<uint32_t> group;
+  bool peers_auto = false;
+  std::vector<uint32_t> peers;  // IPv4 numbers, first dotted part most significant
+  std::string peer_interface;
+  uint32_t discovery_every_ms = 3000;
   bool help = false;
 };
 

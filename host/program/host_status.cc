@@ -67,7 +67,8 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
 
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin,
-                           const BlockTally* tally, const ServerVouches* vouches) {
+                           const BlockTally* tally, const ServerVouches* vouches,
+                           const PeerView* peers) {
   std::string json = "{\"disks\":[";
   for (size_t i = 0; i < disks.size(); ++i) {
     const HostDisk& disk = disks[i];
@@ -92,6 +93,16 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
   json += ",\"nbd\":" + JsonString(Endpoint(nbd)) + ",\"http\":" + JsonString(Endpoint(http));
   if (vouches != nullptr) {
     json += ",\"server_vouches\":" + JsonString(ServerVouchesText(*vouches));
+  }
+  if (peers != nullptr) {
+    json += ",\"group\":" + std::to_string(peers->group) + ",\"peers\":[";
+    for (size_t i = 0; i < peers->peers.size(); ++i) {
+      const uint32_t peer = peers->peers[i];
+      if (i != 0) json += ",";
+      json += "\"" + std::to_string(peer >> 24) + "." + std::to_string(peer >> 16 & 0xFF) + "." +
+              std::to_string(peer >> 8 & 0xFF) + "." + std::to_string(peer & 0xFF) + "\"";
+    }
+    json += "]";
   }
   json += ",\"plugin\":{" + PluginFactsJsonMembers(plugin) + "}}";
   return json;

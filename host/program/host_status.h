@@ -8,6 +8,7 @@
 //    "other_push_answers": {"taken": N, "0x80096010": N, "0x8000000A": N},
 //    "nbd": "ADDR:PORT", "http": "ADDR:PORT",
 //    "server_vouches": "yes" | "no" | "unknown",
+//    "group": N, "peers": ["A.B.C.D", ...],
 //    "plugin": {what GET /host/info answers (plugin_facts.h)}}
 //
 // "blocks" and "other_pushes" are the BlockTally's (block_tally.h): the
@@ -19,8 +20,12 @@
 // other disks are "other_push_answers". They are left out without a tally.
 // "server_vouches" is the host's last word on whether the data server
 // vouches for its blocks (vouching_watch.h); left out when not given.
+// "group" is the discovery value the host gave the plug-in (0 without one),
+// "peers" the PeerList as it is (peer_list.h), in order; both are left out
+// when not given.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,11 +37,18 @@
 
 namespace tarnwick::host {
 
+struct PeerView {
+  uint32_t group = 0;
+  std::vector<uint32_t> peers;  // IPv4 numbers, first dotted part most significant
+};
+
 // `tally` (null: none) has one entry per disk of `disks`, in order.
-// `vouches` (null: none) is shown as "server_vouches".
+// `vouches` (null: none) is shown as "server_vouches", `peers` (null: none)
+// as "group" and "peers".
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin,
-                           const BlockTally* tally, const ServerVouches* vouches = nullptr);
+                           const BlockTally* tally, const ServerVouches* vouches = nullptr,
+                           const PeerView* peers = nullptr);
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin);
 

@@ -21,6 +21,11 @@
 // Pushes are taken only from loopback and this PC's own networks; a refused
 // sender is named on standard error (push_sender_gate.h).
 //
+// With --group the plug-in gets a host record carrying the group at start.
+// The peers this host may ask (peer_list.h) are those of --peers, or with
+// --peers auto those that discovery finds on --peer-interface
+// (peer_discovery.h), which names joins and leaves on standard error.
+//
 // Standard output lists the disks and then says where it listens:
 //
 //   disk NAME size=BYTES app=ID key=KEYHEX export=nbd://ADDR:PORT/NAME
@@ -53,15 +58,19 @@
 #include "host/plugin_library.h"
 #include "host/program/block_tally.h"
 #include "host/program/control_routes.h"
+#include "host/program/discovery_message.h"
 #include "host/program/host_disks.h"
 #include "host/program/host_options.h"
 #include "host/program/host_status.h"
+#include "host/program/peer_discovery.h"
+#include "host/program/peer_list.h"
 #include "host/program/pull_route.h"
 #include "host/program/push_sender_gate.h"
 #include "host/program/push_tally.h"
 #include "host/program/status_text.h"
 #include "host/program/tallied_provider.h"
 #include "host/program/vouching_watch.h"
+#include "platform/interface_addresses.h"
 #include "platform/path.h"
 #include "platform/stop_signal.h"
 #include "platform/system_info.h"
@@ -187,6 +196,13 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   g_running.plugin.store(plugin);
+  if (options.group) {
+    const Status handed = HandHostRecord(plugin_host, GroupHostRecord(*options.group));
+    if (handed != kStatusSuccess) {
+      std::fprintf(stderr, "tarnwick-host: the plug-in refused the host record of group %u: %s\n",
+                   *options.group, DescribeStatus(handed).c_str());
+    }
+  }
 
   static std::vector<HostDisk> disks;
   for (uint32_t app : options.apps) {
@@ -261,18 +277,32 @@ int main(int argc, char** argv) {
       g_running.vouching = &vouching;
     }
   }
+  static PeerList peer_list;
+  if (!options.peers.empty()) {
+    // The list never names this PC itself.
+    std::vector<platform::InterfaceAddressV4> own;
+    platform::ListInterfaceAddressesV4(&own);
+    std::erase_if(options.peers, [&](uint32_t peer) {
+      return std::any_of(own.begin(), own.end(),
+                         [&](const auto& entry) { return entry.address == peer; });
+    });
+    peer_list.Set(options.peers);
+  }
+  const uint32_t group = options.group.value_or(0);
   // Copies: the routes run on the server's threads while main goes on. The
   // HTTP port is known only once the server listens, so it is asked then.
   const HostEndpoint nbd_shown = options.nbd;
   const std::string http_address = options.http.address;
-  http.AddRoute(http_verb::get, "/host/status", [nbd_shown, http_address](const HttpRouteRequest&) {
-    HttpAnswer answer;
-    answer.content_type = "application/json";
-    const ServerVouches vouches = vouching.Current();
-    answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
-                                 AskPluginFacts(plugin_host), &tally, &vouches);
-    return answer;
-  });
+  http.AddRoute(
+      http_verb::get, "/host/status", [nbd_shown, http_address, group](const HttpRouteRequest&) {
+        HttpAnswer answer;
+        answer.content_type = "application/json";
+        const ServerVouches vouches = vouching.Current();
+        const PeerView peers{group, *peer_list.Snapshot()};
+        answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
+                                     AskPluginFacts(plugin_host), &tally, &vouches, &peers);
+        return answer;
+      });
   const uint16_t peer_udp_port = options.peer_udp_port;
   http.AddRoute(http_verb::post, "/host/pull", [peer_udp_port](const HttpRouteRequest& request) {
     PullSettings settings;
@@ -294,6 +324,17 @@ int main(int argc, char** argv) {
     Exit(3);
   }
   options.http.port = http.port();
+
+  if (options.peers_auto) {
+    PeerDiscovery::Settings settings;
+    settings.interface = options.peer_interface;
+    settings.group = group;
+    settings.peer_port = options.peer_udp_port;
+    settings.every = std::chrono::milliseconds(options.discovery_every_ms);
+    // Runs until the process ends.
+    static PeerDiscovery discovery(std::move(settings), &peer_list);
+    discovery.Start();
+  }
 
   {
     // Under the lock the stop takes too: `stopped` is always the last line.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tarnwick::platform {
 
@@ -27,6 +28,13 @@ int SetTcpKeepAlive(NativeSocket socket, bool on, uint32_t time_ms, uint32_t int
 // share the port, and its plain bind already ignores lingering connections.
 // Returns 0 or the socket error number.
 int AllowListenerRestart(NativeSocket socket);
+
+// Ties a socket to the network interface of that name, so that what it
+// sends, broadcasts included, leaves through that interface only. Linux:
+// SO_BINDTODEVICE. Windows: nothing (there a bind to the interface's own
+// address is what picks the interface); returns 0. Returns 0 or the socket
+// error number.
+int BindToInterface(NativeSocket socket, const std::string& name);
 
 // Keep-alive as the system reports it, the times in whole seconds.
 struct TcpKeepAlive {

@@ -109,6 +109,21 @@ TEST(HostStatusTest, ListsTheDisksAndEndpointsAsJson) {
             "\"server_address_257\":\"020000000000000000000000000000ab\"}}");
 }
 
+TEST(HostStatusTest, ShowsTheGroupAndThePeersDotted) {
+  const PeerView peers{4100000007u, {0x0A4D0102, 0xC0A801FE}};
+  const std::string json =
+      HostStatusJson({}, HostEndpoint{"127.0.0.1", 10809}, HostEndpoint{"127.0.0.1", 8715},
+                     PluginFacts{}, nullptr, nullptr, &peers);
+  EXPECT_NE(json.find(",\"group\":4100000007,\"peers\":[\"10.77.1.2\",\"192.168.1.254\"],"),
+            std::string::npos)
+      << json;
+  const PeerView none{};
+  const std::string empty =
+      HostStatusJson({}, HostEndpoint{"127.0.0.1", 10809}, HostEndpoint{"127.0.0.1", 8715},
+                     PluginFacts{}, nullptr, nullptr, &none);
+  EXPECT_NE(empty.find(",\"group\":0,\"peers\":[],"), std::string::npos) << empty;
+}
+
 TEST(HostStatusTextTest, NamesKnownStatusesAndNumbersTheRest) {
   EXPECT_EQ(DescribeStatus(kStatusPluginDeclined).rfind("0xC0000059 (", 0), 0u);
   EXPECT_EQ(DescribeStatus(static_cast<Status>(0xC0001234)), "0xC0001234");

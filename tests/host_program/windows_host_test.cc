@@ -1,6 +1,8 @@
 // The Windows tarnwick-host.exe with Tarnwick.dll, under wine, against the
 // Linux tarnwick-server, read from Linux with nbdcopy; its block counts and
-// pull messages (caught by a UDP socket of the test). Skipped when the
+// pull messages (caught by a UDP socket of the test), and its discovery
+// broadcasts on loopback (wine names the interfaces as Linux does). Skipped
+// when the
 // Windows build (TARNWICK_WINDOWS_BUILD) has not made those files.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +18,7 @@
 #include "host_program/host_program_fixture.h"
 #include "host_program/windows_pc.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/image_bytes.h"
 
 namespace tarnwick::test {
@@ -111,6 +114,51 @@ TEST_F(WindowsHostTest, CountsTheBlocksItReadAndSendsPullMessages) {
   EXPECT_EQ(message.substr(0, 4), "pull");
   EXPECT_EQ(static_cast<uint8_t>(message[6]) | static_cast<uint8_t>(message[7]) << 8,
             host.http_port());
+}
+
+TEST_F(WindowsHostTest, BroadcastsItsGroupOnTheNamedInterfaceAndSkipsItsOwnAnswer) {
+  constexpr uint32_t kGroup = 0xC0FFEE01;
+  boost::asio::io_context io;
+  // On the wildcard address: a socket bound to 127.0.0.1 gets no broadcasts.
+  boost::asio::ip::udp::socket peer(io);
+  peer.open(boost::asio::ip::udp::v4());
+  peer.bind({boost::asio::ip::udp::v4(), 0});
+  HostProcess host;
+  StartHost(&host, {"--group", std::to_string(kGroup), "--peers", "auto", "--peer-interface", "lo",
+                    "--discovery-every-ms", "100", "--peer-udp-port",
+                    std::to_string(peer.local_endpoint().port())});
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The next broadcast; the wait only catches one that never comes.
+  peer.non_blocking(true);
+  boost::asio::ip::udp::endpoint from;
+  const auto next = [&] {
+    std::string message(64, '\0');
+    const bool came = Eventually(
+        [&] {
+          boost::system::error_code error;
+          const size_t length = peer.receive_from(boost::asio::buffer(message), from, 0, error);
+          if (error) return false;
+          message.resize(length);
+          return true;
+        },
+        30s);
+    return came ? message : std::string("(none)");
+  };
+  // Each round is answered from this PC's own address, as its own plug-in
+  // does: after several rounds it is still no peer.
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(next(), std::string("disc") + std::string(20, '\0') + "\x01\xEE\xFF\xC0")
+        << ReadFileBytes((dir_.path() / "host.err").string());
+    EXPECT_EQ(from.address().to_string(), "127.0.0.1");
+    peer.send_to(boost::asio::buffer("disc", 4), from);
+  }
+
+  const auto status =
+      nlohmann::json::parse(Curl({"-sS", host.HttpUrl("/host/status")}), nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status.value("group", int64_t{-1}), int64_t{kGroup});
+  EXPECT_EQ(status["peers"], nlohmann::json::array());
 }
 
 }  // namespace

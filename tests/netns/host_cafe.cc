@@ -82,7 +82,8 @@ void HostCafeTest::PreparePc(size_t number, const IniSections& extra) {
   ASSERT_TRUE(target.dir.WriteIni(ini)) << target.dir.error();
 }
 
-void HostCafeTest::StartHost(size_t number, const std::vector<uint32_t>& apps) {
+void HostCafeTest::StartHost(size_t number, const std::vector<uint32_t>& apps,
+                             const std::vector<std::string>& extra) {
   Pc& target = pc(number);
   const std::string& address = PcAddress(number);
   std::vector<std::string> args = cafe_->Launcher(target.host);
@@ -94,6 +95,7 @@ void HostCafeTest::StartHost(size_t number, const std::vector<uint32_t>& apps) {
     args.push_back("--app");
     args.push_back(std::to_string(app));
   }
+  args.insert(args.end(), extra.begin(), extra.end());
   HostProcess::Options options;
   options.stderr_path = target.stderr_path;
   options.address = address;

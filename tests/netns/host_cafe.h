@@ -57,8 +57,10 @@ class HostCafeTest : public ::testing::Test {
   // PC `number` (from 1): its directory with the host, the plug-in and a
   // Tarnwick.ini for the server (with `extra` keys added or replaced).
   void PreparePc(size_t number, const IniSections& extra = {});
-  // Starts PC `number`'s host in its namespace.
-  void StartHost(size_t number, const std::vector<uint32_t>& apps);
+  // Starts PC `number`'s host in its namespace, with `extra` after the
+  // fixture's own arguments.
+  void StartHost(size_t number, const std::vector<uint32_t>& apps,
+                 const std::vector<std::string>& extra = {});
   // Standard output of `program` run to its end in café host `host`; fails
   // the test when it does not exit with 0.
   std::string RunIn(size_t host, const std::string& program, const std::vector<std::string>& args,

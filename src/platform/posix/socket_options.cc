@@ -52,4 +52,11 @@ int AllowListenerRestart(NativeSocket socket) {
   return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
 }
 
+int BindToInterface(NativeSocket socket, const std::string& name) {
+  return setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+                    static_cast<socklen_t>(name.size() + 1)) == 0
+             ? 0
+             : errno;
+}
+
 }  // namespace tarnwick::platform

@@ -56,4 +56,6 @@ int GetTcpKeepAlive(NativeSocket socket, TcpKeepAlive* out) {
 
 int AllowListenerRestart(NativeSocket) { return 0; }
 
+int BindToInterface(NativeSocket, const std::string&) { return 0; }
+
 }  // namespace tarnwick::platform
