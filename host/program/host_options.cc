@@ -1,13 +1,15 @@
 #include "host/program/host_options.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace tarnwick::host {
 
 const char kHostUsage[] =
     "usage: tarnwick-host [--http ADDR:PORT] [--nbd ADDR:PORT] [--app ID]...\n"
     "                     [--host-value N] [--peer-udp-port PORT]\n"
-    "                     [--vouching-every SECONDS]\n"
+    "                     [--vouching-every SECONDS] [--peers A.B.C.D,...]\n"
     "Run from a PC directory: the plug-in library and Tarnwick.ini lie beside the\n"
     "executable. Serves the disks of each application (default 1) as NBD exports\n"
     "(default 127.0.0.1:10809) and the plug-in's HTTP handlers (default\n"
@@ -15,7 +17,9 @@ const char kHostUsage[] =
     "plug-in at start. --peer-udp-port PORT (default 48715) is where POST\n"
     "/host/pull sends its messages. --vouching-every SECONDS (default 30; 0:\n"
     "never) is how often the data server is asked whether it vouches for its\n"
-    "blocks. SIGINT or SIGTERM stops it.\n"
+    "blocks. --peers lists the PCs that are asked to push the blocks a read\n"
+    "misses (peers of this PC's /24 network; without it nobody is asked).\n"
+    "SIGINT or SIGTERM stops it.\n"
     "\n"
     "The host's own routes on its HTTP server (JSON answers):\n"
     "  GET  /host/status         the disks, the endpoints and the plug-in's facts\n"
@@ -40,7 +44,44 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   return true;
 }
 
+// One dotted IPv4 address: four decimal parts of 0 to 255, nothing else.
+bool ParseDottedV4(const std::string& text, uint32_t* address) {
+  uint32_t value = 0;
+  size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t end = part == 3 ? text.size() : text.find('.', start);
+    if (end == std::string::npos || end == start || end - start > 3) return false;
+    uint64_t number = 0;
+    if (!ParseUnsigned(text.substr(start, end - start), 255, &number)) return false;
+    value = value << 8 | static_cast<uint32_t>(number);
+    start = end + 1;
+  }
+  *address = value;
+  return true;
+}
+
 }  // namespace
+
+bool ParsePeerList(const std::string& text, std::vector<uint32_t>* peers, std::string* error) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string part =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    uint32_t address = 0;
+    if (!ParseDottedV4(part, &address)) {
+      *error = "--peers expects dotted IPv4 addresses, got '" + part + "'";
+      return false;
+    }
+    if (peers->size() == kMaxPeers) {
+      *error = "--peers names more than " + std::to_string(kMaxPeers) + " peers";
+      return false;
+    }
+    peers->push_back(address);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
 
 bool ParseEndpoint(const std::string& text, HostEndpoint* endpoint) {
   const size_t colon = text.rfind(':');
@@ -67,7 +108,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
     }
     if (option != "--http" && option != "--nbd" && option != "--app" &&
         option != "--host-value" && option != "--peer-udp-port" &&
-        option != "--vouching-every") {
+        option != "--vouching-every" && option != "--peers") {
       *error = "unknown option '" + option + "'";
       return false;
     }
@@ -103,6 +144,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions* options, s
         return false;
       }
       options->peer_udp_port = static_cast<uint16_t>(port);
+      continue;
+    }
+    if (option == "--peers") {
+      if (!ParsePeerList(value, &options->peers, error)) return false;
       continue;
     }
     if (option == "--vouching-every") {
