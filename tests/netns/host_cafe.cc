@@ -94,6 +94,7 @@ void HostCafeTest::StartHost(size_t number, const std::vector<uint32_t>& apps) {
     args.push_back("--app");
     args.push_back(std::to_string(app));
   }
+  args.insert(args.end(), target.host_args.begin(), target.host_args.end());
   HostProcess::Options options;
   options.stderr_path = target.stderr_path;
   options.address = address;
