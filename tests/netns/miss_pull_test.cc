@@ -125,7 +125,9 @@ TEST_P(MissPullTest, ReadsAreRightAndTheServerServesOnlyWhatNoPeerPushed) {
   ASSERT_GE(before, 0);
 
   const std::string out = OutputPath("pc2.copy");
-  RunIn(pc(2).host, "nbdcopy", {pc(2).process.NbdUri("alpha"), out});
+  // One read at a time, in order, as a PC boots.
+  RunIn(pc(2).host, "nbdcopy",
+        {"--connections=1", "--requests=1", pc(2).process.NbdUri("alpha"), out});
   const std::string copy = ReadFileBytes(out);
   EXPECT_EQ(copy.size(), kDiskBytes);
   EXPECT_EQ(FirstDifference(copy, Image("alpha")), std::string::npos);
