@@ -130,8 +130,9 @@ bool MissPuller::OnItsWayLocked(const Disk& disk, uint64_t block, Clock::time_po
   const auto it = disk.asked.find(block);
   if (it == disk.asked.end() || it->second.written_off) return false;
   if (now < it->second.deadline) return true;
-  // While the disk's pushes keep coming, its blocks still queue at the peer.
-  return now < std::min(disk.last_stored + times_->WaitBound(), it->second.asked + kWaitCeiling);
+  // While the disk's pushes keep coming, its blocks still queue at the peer;
+  // a read waiting for them is held no longer than the ceiling all the same.
+  return now < disk.last_stored + times_->WaitBound();
 }
 
 bool MissPuller::WantedLocked(const Disk& disk, size_t index, uint64_t block,

@@ -23,13 +23,14 @@
 //   on its way.
 // - A block's wait ends WaitBound after it was asked for (demand_times.h:
 //   4 times the recent miss time, 30 ms to 500 ms) unless the disk's pushes
-//   still come (one stored within WaitBound; a peer pushes what it holds in
-//   the order asked, so a block late in a pull comes late), and at the
-//   latest kWaitCeiling after it was asked for. It ends early when the tally
-//   sees the block arrive, or when the plug-in answers a push of it with
-//   anything but "stored" (not the disk's bytes, undecidable yet, already
-//   held, ...): it is not coming, or is there already. So a read is never
-//   held longer than kWaitCeiling, and only WaitBound when nothing comes.
+//   still come (one stored within the last WaitBound: a peer pushes what it
+//   holds in the order asked, so a block late in a pull comes late). It
+//   ends early when the tally sees the block arrive, or when the plug-in
+//   answers a push of it with anything but "stored" (not the disk's bytes,
+//   undecidable yet, already held, ...): it is not coming, or is there
+//   already. A held read is released once none of its blocks is on its
+//   way, and kWaitCeiling after it was held at the latest: it waits
+//   WaitBound when nothing comes, never more than kWaitCeiling.
 //   A block refused as undecidable yet (the plug-in waits for the server's
 //   digests) is not written off: the next read that misses it asks again. A held read is released once none
 //   of its blocks is on its way; it reads ahead in the plug-in only when the
