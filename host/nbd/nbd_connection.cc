@@ -306,7 +306,7 @@ void NbdConnection::TakeRead(const Request& request) {
                                request.length, outstanding_, where);
   }
   NbdRead* read = new NbdRead(shared_from_this(), *export_, request.cookie, request.offset,
-                              request.length, outstanding_);
+                              request.length, outstanding_, reads_);
   // After this handler, mostly on this thread and without waking another;
   // a read that blocks gets the lane a helper, which takes what queued
   // behind it.

@@ -3,15 +3,21 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "host/nbd/io_lanes.h"
 #include "host/nbd/nbd_connection.h"
 #include "host/nbd/nbd_protocol.h"
 
 namespace tarnwick::host::nbd {
 
 NbdRead::NbdRead(std::shared_ptr<NbdConnection> connection, const NbdExport& disk, uint64_t cookie,
-                 uint64_t offset, uint32_t length, OutstandingReads* outstanding)
+                 uint64_t offset, uint32_t length, OutstandingReads* outstanding,
+                 boost::asio::any_io_executor executor)
     : connection_(std::move(connection)),
       provider_(disk.provider),
+      gate_(disk.gate),
+      executor_(std::move(executor)),
       cookie_(cookie),
       length_(length),
       outstanding_(outstanding) {
@@ -38,10 +44,25 @@ void NbdRead::Run() {
     Finish(kErrShutdown, nullptr);
     return;
   }
+  if (gate_ != nullptr && !admitted_) {
+    admitted_ = true;
+    const GateDecision decision = gate_->Admit(params_.offset, length_, this);
+    // Held: Release may already run on another thread; `this` is its.
+    if (decision == GateDecision::kHeld) return;
+    if (decision == GateDecision::kRunNowNoReadAhead) params_.flags |= kReadFlagNoReadAhead;
+  }
   const Status status = provider_->Read(&request_, &params_);
   // Any other status means that the completion comes (or came) and ends
   // this read; `this` must not be touched then.
   if (IsFailure(status)) Finish(kErrIo, nullptr);
+}
+
+void NbdRead::Release(bool read_ahead) {
+  if (!read_ahead) params_.flags |= kReadFlagNoReadAhead;
+  boost::asio::post(executor_, [this] {
+    IoLanes::ReadScope scope;
+    Run();
+  });
 }
 
 void NbdRead::Abandon(uint32_t error) { Finish(error, nullptr); }

@@ -11,13 +11,20 @@
 // that brings fewer bytes than asked for, is EIO. Either way the object
 // deletes itself, hands the outcome to the connection and tells
 // OutstandingReads last.
+//
+// With the export's ReadGate, Run asks the gate first: a held read gives
+// its thread back and runs later, posted to `executor` (inside an
+// IoLanes::ReadScope) when the gate releases it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "host/nbd/nbd_export.h"
 #include "host/nbd/outstanding_reads.h"
+#include "host/nbd/read_gate.h"
 #include "host/nbd/reply_buffers.h"
 #include "host/read_target.h"
 #include "tarnwick/disk_descriptor.h"
@@ -27,11 +34,13 @@ namespace tarnwick::host::nbd {
 
 class NbdConnection;
 
-class NbdRead final : public ReadTarget {
+class NbdRead final : public ReadTarget, public HeldRead {
  public:
-  // `outstanding` has been told of this read (Add) by the caller.
+  // `outstanding` has been told of this read (Add) by the caller; a read
+  // the gate held runs on `executor`.
   NbdRead(std::shared_ptr<NbdConnection> connection, const NbdExport& disk, uint64_t cookie,
-          uint64_t offset, uint32_t length, OutstandingReads* outstanding);
+          uint64_t offset, uint32_t length, OutstandingReads* outstanding,
+          boost::asio::any_io_executor executor);
   NbdRead(const NbdRead&) = delete;
   NbdRead& operator=(const NbdRead&) = delete;
 
@@ -45,6 +54,7 @@ class NbdRead final : public ReadTarget {
 
   void OnReadComplete(HostReadRequest* request, const StatusBlock* status,
                       const void* data) override;
+  void Release(bool read_ahead) override;
 
  private:
   ~NbdRead() = default;
@@ -54,6 +64,9 @@ class NbdRead final : public ReadTarget {
   ReadParams params_;
   std::shared_ptr<NbdConnection> connection_;
   IDataProvider* const provider_;
+  ReadGate* const gate_;
+  bool admitted_ = false;  // the gate was asked
+  const boost::asio::any_io_executor executor_;
   const uint64_t cookie_;
   const uint32_t length_;
   OutstandingReads* const outstanding_;

@@ -8,7 +8,9 @@
 // `read_threads` helpers at once, so that a blocked read holds neither
 // other connections' replies nor the reading of requests. Each connection
 // is an NbdConnection (what a client may do and what it is answered), each
-// read an NbdRead (how it becomes a host read). A connection's socket gets
+// read an NbdRead (how it becomes a host read). An export's ReadGate, when
+// it has one, may hold a read before it reaches the provider (read_gate.h);
+// Stop waits for held reads as for the others. A connection's socket gets
 // a send buffer of a few MiB, so that a long reply mostly goes out in one
 // write.
 //

@@ -20,6 +20,9 @@ void NbdSplitRead::Start(std::shared_ptr<NbdConnection> connection, const NbdExp
   const size_t pieces = static_cast<size_t>((end - 1) / kBlockBytes - offset / kBlockBytes + 1);
   auto* read = new NbdSplitRead(std::move(connection), cookie, length, outstanding, pieces);
   read->provider_ = disk.provider;
+  read->gate_ = disk.gate;
+  read->executor_ = executor;
+  read->piece_count_ = pieces;
   read->buffer_ = ReplyBuffers::Shared().Take(length);
   if (!read->buffer_) {
     read->left_.store(1, std::memory_order_relaxed);
@@ -68,13 +71,38 @@ void NbdSplitRead::Start(std::shared_ptr<NbdConnection> connection, const NbdExp
   probe.params.flags = 0;
   // One handler runs the pieces in order, then the probe: a read whose
   // blocks are being fetched holds one thread, as it would unsplit.
-  boost::asio::post(executor, [read, pieces] {
+  boost::asio::post(executor, [read] {
     IoLanes::ReadScope scope;
-    Piece* first = read->pieces_.get();
-    Piece* probe = &read->probe_;
-    for (size_t i = 0; i < pieces; ++i) read->Run(first + i);
-    // The read may end with the probe: nothing of it is touched after.
-    read->Run(probe);
+    read->RunAll();
+  });
+}
+
+void NbdSplitRead::RunAll() {
+  if (gate_ != nullptr && !admitted_ && !connection_->closed()) {
+    admitted_ = true;
+    const GateDecision decision = gate_->Admit(probe_.params.offset, length_, this);
+    // Held: Release may already run on another thread; `this` is its.
+    if (decision == GateDecision::kHeld) return;
+    if (decision == GateDecision::kRunNowNoReadAhead) read_ahead_ = false;
+  }
+  Piece* first = pieces_.get();
+  Piece* probe = &probe_;
+  const size_t pieces = piece_count_;
+  const bool read_ahead = read_ahead_;
+  for (size_t i = 0; i < pieces; ++i) Run(first + i);
+  // The read may end with the probe: nothing of it is touched after.
+  if (read_ahead) {
+    Run(probe);
+  } else {
+    PieceDone(0);
+  }
+}
+
+void NbdSplitRead::Release(bool read_ahead) {
+  if (!read_ahead) read_ahead_ = false;
+  boost::asio::post(executor_, [this] {
+    IoLanes::ReadScope scope;
+    RunAll();
   });
 }
 

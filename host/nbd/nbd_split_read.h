@@ -24,6 +24,11 @@
 // than asked for, ENOMEM when no buffer could be had, the shutdown error
 // when the connection had closed before a piece ran. The object then
 // deletes itself and tells OutstandingReads last.
+//
+// With the export's ReadGate the handler asks the gate first, for the whole
+// range: a held read gives its thread back, and the handler runs again on
+// `executor` when the gate releases it. A read released (or admitted)
+// without read-ahead skips the probe.
 #pragma once
 
 #include <atomic>
@@ -35,6 +40,7 @@
 
 #include "host/nbd/nbd_export.h"
 #include "host/nbd/outstanding_reads.h"
+#include "host/nbd/read_gate.h"
 #include "host/nbd/reply_buffers.h"
 #include "host/read_target.h"
 #include "tarnwick/disk_descriptor.h"
@@ -44,7 +50,7 @@ namespace tarnwick::host::nbd {
 
 class NbdConnection;
 
-class NbdSplitRead {
+class NbdSplitRead final : public HeldRead {
  public:
   static constexpr uint64_t kBlockBytes = 131072;
   // Reads of at least this many pieces are worth running on another lane.
@@ -81,11 +87,19 @@ class NbdSplitRead {
                OutstandingReads* outstanding, size_t pieces);
   ~NbdSplitRead() = default;
 
+  void Release(bool read_ahead) override;
+  // The handler: the gate, then the pieces in order, then the probe.
+  void RunAll();
   void Run(Piece* piece);
   void PieceDone(uint32_t error);
 
   std::shared_ptr<NbdConnection> connection_;
   IDataProvider* provider_ = nullptr;
+  ReadGate* gate_ = nullptr;
+  bool admitted_ = false;   // the gate was asked
+  bool read_ahead_ = true;  // the probe runs
+  boost::asio::any_io_executor executor_;
+  size_t piece_count_ = 0;
   const uint64_t cookie_;
   const uint32_t length_;
   OutstandingReads* const outstanding_;

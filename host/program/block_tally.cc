@@ -29,6 +29,30 @@ BlockTally::BlockTally(const std::vector<HostDisk>& disks) {
   // Value-initialised: every count 0.
   answers_ = std::unique_ptr<Answers[]>(new Answers[disks_.size()]());
   pulls_sent_ = std::unique_ptr<std::atomic<uint64_t>[]>(new std::atomic<uint64_t>[disks_.size()]());
+  held_ = std::unique_ptr<HeldReads[]>(new HeldReads[disks_.size()]());
+}
+
+void BlockTally::RecordHeldRead(size_t disk, uint64_t waited_us, bool timed_out) {
+  if (disk >= disks_.size()) return;
+  HeldReads& held = held_[disk];
+  held.held.fetch_add(1, std::memory_order_relaxed);
+  held.held_us.fetch_add(waited_us, std::memory_order_relaxed);
+  if (timed_out) held.timed_out.fetch_add(1, std::memory_order_relaxed);
+  uint64_t longest = held.max_us.load(std::memory_order_relaxed);
+  while (waited_us > longest &&
+         !held.max_us.compare_exchange_weak(longest, waited_us, std::memory_order_relaxed)) {
+  }
+}
+
+HeldReadCounts BlockTally::HeldOf(size_t disk) const {
+  HeldReadCounts counts;
+  if (disk >= disks_.size()) return counts;
+  const HeldReads& held = held_[disk];
+  counts.held = held.held.load(std::memory_order_relaxed);
+  counts.held_us = held.held_us.load(std::memory_order_relaxed);
+  counts.max_us = held.max_us.load(std::memory_order_relaxed);
+  counts.timed_out = held.timed_out.load(std::memory_order_relaxed);
+  return counts;
 }
 
 void BlockTally::RecordPullSent(size_t disk) {

@@ -52,6 +52,14 @@ struct PushAnswerCounts {
   uint64_t pending = 0;
 };
 
+// Reads held back for blocks that peers were asked for (miss_puller.h).
+struct HeldReadCounts {
+  uint64_t held = 0;       // reads held
+  uint64_t held_us = 0;    // their waits, summed
+  uint64_t max_us = 0;     // the longest wait
+  uint64_t timed_out = 0;  // held until the wait's bound passed
+};
+
 class BlockTally {
  public:
   // One entry per disk of `disks`, in that order (its key and size).
@@ -74,7 +82,12 @@ class BlockTally {
   // A pull message for blocks of disk `disk` went to a peer.
   void RecordPullSent(size_t disk);
 
+  // A read of disk `disk` was held for `waited_us`; `timed_out`: until the
+  // bound passed rather than until its blocks came.
+  void RecordHeldRead(size_t disk, uint64_t waited_us, bool timed_out);
+
   BlockCounts CountsOf(size_t disk) const;
+  HeldReadCounts HeldOf(size_t disk) const;
   // Pull messages sent for disk `disk`; 0 for a disk not in the tally.
   uint64_t PullsSentOf(size_t disk) const;
   PushAnswerCounts AnswersOf(size_t disk) const;
@@ -104,6 +117,13 @@ class BlockTally {
   // One per disk of disks_, in order.
   std::unique_ptr<Answers[]> answers_;
   std::unique_ptr<std::atomic<uint64_t>[]> pulls_sent_;
+  struct HeldReads {
+    std::atomic<uint64_t> held{0};
+    std::atomic<uint64_t> held_us{0};
+    std::atomic<uint64_t> max_us{0};
+    std::atomic<uint64_t> timed_out{0};
+  };
+  std::unique_ptr<HeldReads[]> held_;
   Answers other_answers_{};
 };
 

@@ -64,6 +64,11 @@ bool ParsePeerList(const std::string& text, std::vector<uint32_t>* peers, std::s
       *error = "--peers expects auto or dotted IPv4 addresses, got '" + part + "'";
       return false;
     }
+    // A pull's ring names at most this many peers.
+    if (peers->size() == kMaxHandPeers) {
+      *error = "--peers names more than " + std::to_string(kMaxHandPeers) + " peers";
+      return false;
+    }
     peers->push_back(address.to_uint());
     if (comma == std::string::npos) return true;
     start = comma + 1;

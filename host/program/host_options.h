@@ -23,9 +23,12 @@
 // the interface named by --peer-interface (required with auto, refused
 // without it; peer_discovery.h), every --discovery-every-ms (50 to 600000,
 // default 3000). --peers A.B.C.D,... names the peers by hand (repeatable,
-// the lists add up); auto and a list exclude each other.
+// the lists add up, at most kMaxHandPeers in all); auto and a list exclude
+// each other. With either, an NBD read that misses asks the peers for its
+// blocks first (miss_puller.h); without --peers nobody is asked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +40,8 @@ struct HostEndpoint {
   std::string address;
   uint16_t port = 0;
 };
+
+inline constexpr size_t kMaxHandPeers = 255;
 
 struct HostOptions {
   HostEndpoint http{"127.0.0.1", 8715};

@@ -82,6 +82,12 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
               ",\"pushed\":" + std::to_string(counts.pushed) +
               ",\"held\":" + std::to_string(counts.held) + "}";
       json += ",\"pushes\":" + AnswersJson(tally->AnswersOf(i));
+      const HeldReadCounts held = tally->HeldOf(i);
+      json += ",\"pulls\":{\"sent\":" + std::to_string(tally->PullsSentOf(i)) +
+              ",\"held\":" + std::to_string(held.held) +
+              ",\"held_ms\":" + std::to_string(held.held_us / 1000) +
+              ",\"held_max_ms\":" + std::to_string(held.max_us / 1000) +
+              ",\"timed_out\":" + std::to_string(held.timed_out) + "}";
     }
     json += "}";
   }

@@ -3,7 +3,9 @@
 //   {"disks": [{"name": ..., "key": ..., "size": ..., "app": ...,
 //               "export": "nbd://ADDR:PORT/NAME",
 //               "blocks": {"read": N, "pushed": N, "held": N},
-//               "pushes": {"taken": N, "0x80096010": N, "0x8000000A": N}}, ...],
+//               "pushes": {"taken": N, "0x80096010": N, "0x8000000A": N},
+//               "pulls": {"sent": N, "held": N, "held_ms": N, "held_max_ms": N,
+//                         "timed_out": N}}, ...],
 //    "other_pushes": N,
 //    "other_push_answers": {"taken": N, "0x80096010": N, "0x8000000A": N},
 //    "nbd": "ADDR:PORT", "http": "ADDR:PORT",
@@ -17,7 +19,10 @@
 // evictions are not seen. "pushes" counts the plug-in's answers to the
 // disk's valid pushes: stored, refused as not the disk's bytes or off the
 // disk (0x80096010), refused as not decidable yet (0x8000000A); those for
-// other disks are "other_push_answers". They are left out without a tally.
+// other disks are "other_push_answers". "pulls" counts the pull messages
+// sent for the disk's blocks, and the reads held back for them: how many,
+// their waits summed and the longest (in whole milliseconds), and how many
+// waited until the bound passed. They are left out without a tally.
 // "server_vouches" is the host's last word on whether the data server
 // vouches for its blocks (vouching_watch.h); left out when not given.
 // "group" is the discovery value the host gave the plug-in (0 without one),

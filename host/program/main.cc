@@ -16,6 +16,10 @@
 //   POST /host/pull?disk=NAME&peers=...
 //                              pull messages to peers (pull_route.h)
 //
+// With --peers (a list or auto), an NBD read of blocks this host has not
+// seen arrive asks the peers for them first and waits a little for their
+// pushes (miss_puller.h); without it reads go straight to the plug-in.
+//
 // The exports read through TalliedProvider and the plug-in's "VorEzoRoduvad"
 // handler is wrapped (push_tally.h), so that the status can count blocks.
 // Pushes are taken only from loopback and this PC's own networks; a refused
@@ -62,6 +66,8 @@
 #include "host/program/host_disks.h"
 #include "host/program/host_options.h"
 #include "host/program/host_status.h"
+#include "host/program/miss_puller.h"
+#include "host/program/own_addresses.h"
 #include "host/program/peer_discovery.h"
 #include "host/program/peer_list.h"
 #include "host/program/pull_route.h"
@@ -235,16 +241,29 @@ int main(int argc, char** argv) {
   }
 
   static BlockTally tally(disks);
+  // The peers to ask for what the reads miss, by hand or found by discovery
+  // (started below); never this PC itself, whose plug-in would be asked for
+  // what it lacks.
+  static PeerList peer_list;
+  const bool pulls_on_misses = !options.peers.empty() || options.peers_auto;
+  if (!options.peers.empty()) peer_list.Set(WithoutOwnAddresses(options.peers));
+  static DemandTimes demand_times;
+  MissPullSettings pull_settings;
+  pull_settings.peer_port = options.peer_udp_port;
+  static MissPuller puller(disks, &tally, &peer_list, &demand_times, pull_settings);
   static std::vector<std::unique_ptr<TalliedProvider>> tallied;
   std::vector<NbdExport> exports;
   for (size_t i = 0; i < disks.size(); ++i) {
     const HostDisk& disk = disks[i];
-    tallied.push_back(std::make_unique<TalliedProvider>(disk.provider, &plugin_host, &tally, i));
-    exports.push_back(NbdExport{disk.name, disk.size, tallied.back().get(), disk.descriptor});
+    tallied.push_back(
+        std::make_unique<TalliedProvider>(disk.provider, &plugin_host, &tally, i, &demand_times));
+    // Without peers no read waits for anything: no gate, as before.
+    exports.push_back(NbdExport{disk.name, disk.size, tallied.back().get(), disk.descriptor,
+                                pulls_on_misses ? puller.gate(i) : nullptr});
   }
   // The plug-in registered its handlers while it started; no request can
   // reach them before the HTTP server starts below.
-  if (!TallyPeerPushes(plugin_host.http_handlers(), &tally)) {
+  if (!TallyPeerPushes(plugin_host.http_handlers(), &tally, &puller)) {
     std::fprintf(stderr, "tarnwick-host: the plug-in has no %s handler: pushes are not counted\n",
                  kPeerHandlerName);
   }
@@ -276,17 +295,6 @@ int main(int argc, char** argv) {
       vouching.Start();
       g_running.vouching = &vouching;
     }
-  }
-  static PeerList peer_list;
-  if (!options.peers.empty()) {
-    // The list never names this PC itself.
-    std::vector<platform::InterfaceAddressV4> own;
-    platform::ListInterfaceAddressesV4(&own);
-    std::erase_if(options.peers, [&](uint32_t peer) {
-      return std::any_of(own.begin(), own.end(),
-                         [&](const auto& entry) { return entry.address == peer; });
-    });
-    peer_list.Set(options.peers);
   }
   const uint32_t group = options.group.value_or(0);
   // Copies: the routes run on the server's threads while main goes on. The
@@ -324,6 +332,8 @@ int main(int argc, char** argv) {
     Exit(3);
   }
   options.http.port = http.port();
+  // Pushes come to the HTTP server: pulls may name it from now on.
+  puller.SetPushPort(options.http.port);
 
   if (options.peers_auto) {
     PeerDiscovery::Settings settings;

@@ -1,6 +1,7 @@
 #include "host/program/push_tally.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,13 +17,17 @@ uint64_t Little(const uint8_t* bytes, size_t size) {
   return value;
 }
 
+// How every answer of the plug-in to a push that reached its cache ends.
+constexpr std::string_view kPushAnswerCommand = "\"cmd\":\"post_file_data\"}";
+
 // Passes everything through to the real session. A first answer that is
 // the plug-in's "stored" answer is counted before it goes on, so that a
 // status asked for once the pusher has its answer shows the block, as it
 // does for reads.
 class WatchedSession final : public IHttpSession {
  public:
-  WatchedSession(IHttpSession* session, BlockTally* tally) : session_(session), tally_(tally) {}
+  WatchedSession(IHttpSession* session, BlockTally* tally, PushWatcher* watcher)
+      : session_(session), tally_(tally), watcher_(watcher) {}
 
   bool Respond(uint32_t http_status, const char* content_type, const char* body,
                std::size_t length) override {
@@ -39,14 +44,14 @@ class WatchedSession final : public IHttpSession {
 
  private:
   void RecordAnswer(std::string_view answer) {
-    PushAnswer kind;
+    std::optional<PushAnswer> kind;
     if (answer == kStoredPushAnswer) {
       kind = PushAnswer::kTaken;
     } else if (answer.substr(0, kBadDigestPushAnswer.size()) == kBadDigestPushAnswer) {
       kind = PushAnswer::kBadDigest;
     } else if (answer.substr(0, kPendingPushAnswer.size()) == kPendingPushAnswer) {
       kind = PushAnswer::kPending;
-    } else {
+    } else if (watcher_ == nullptr || answer.find(kPushAnswerCommand) == std::string_view::npos) {
       return;
     }
     std::size_t size = 0;
@@ -55,22 +60,29 @@ class WatchedSession final : public IHttpSession {
     uint64_t offset = 0;
     if (body == nullptr || !ReadPushedBlock(body, size, key, &offset)) return;
     if (kind == PushAnswer::kTaken) tally_->RecordPush(key, offset);
-    tally_->RecordPushAnswer(key, kind);
+    if (kind) tally_->RecordPushAnswer(key, *kind);
+    if (watcher_ == nullptr) return;
+    watcher_->OnPushAnswered(key, offset,
+                             kind == PushAnswer::kTaken     ? PushOutcome::kStored
+                             : kind == PushAnswer::kPending ? PushOutcome::kUndecided
+                                                            : PushOutcome::kRefused);
   }
 
   IHttpSession* const session_;
   BlockTally* const tally_;
+  PushWatcher* const watcher_;
   bool responded_ = false;
 };
 
 struct TalliedHandler {
   HttpHandler handler;
   BlockTally* tally;
+  PushWatcher* watcher;
 
   bool operator()(IHttpSession* session, http_verb verb, const char* target,
                   std::size_t length) const {
     if (verb != http_verb::post || session == nullptr) return handler(session, verb, target, length);
-    WatchedSession watched(session, tally);
+    WatchedSession watched(session, tally, watcher);
     return handler(&watched, verb, target, length);
   }
 };
@@ -88,15 +100,15 @@ bool ReadPushedBlock(const uint8_t* body, size_t length, uint8_t (&key)[kDiskKey
   return true;
 }
 
-HttpHandler TallyPushes(const HttpHandler& handler, BlockTally* tally) {
-  return HttpHandler(TalliedHandler{handler, tally});
+HttpHandler TallyPushes(const HttpHandler& handler, BlockTally* tally, PushWatcher* watcher) {
+  return HttpHandler(TalliedHandler{handler, tally, watcher});
 }
 
-bool TallyPeerPushes(HttpHandlerTable& handlers, BlockTally* tally) {
+bool TallyPeerPushes(HttpHandlerTable& handlers, BlockTally* tally, PushWatcher* watcher) {
   const std::string target = std::string("/") + kPeerHandlerName;
   const HttpHandler handler = handlers.Find(target.data(), target.size());
   if (!handler) return false;
-  return handlers.Add(kPeerHandlerName, TallyPushes(handler, tally)) == kStatusSuccess;
+  return handlers.Add(kPeerHandlerName, TallyPushes(handler, tally, watcher)) == kStatusSuccess;
 }
 
 }  // namespace tarnwick::host

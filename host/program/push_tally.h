@@ -9,8 +9,9 @@
 // wrapper records the push's disk key and block offset in the tally before
 // the answer reaches the real session. The plug-in's refusals of valid
 // pushes (0x80096010, 0x8000000A) and its stored answers are counted per
-// disk by kind (BlockTally::RecordPushAnswer). Other requests reach the
-// handler with the real session untouched.
+// disk by kind (BlockTally::RecordPushAnswer). A PushWatcher, when given,
+// hears of every answer to a valid push, after the tally has counted it.
+// Other requests reach the handler with the real session untouched.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,23 @@ inline constexpr std::string_view kStoredPushAnswer = "{\"code\":\"0x0\",\"cmd\"
 inline constexpr std::string_view kBadDigestPushAnswer = "{\"code\":\"0x80096010\",";
 inline constexpr std::string_view kPendingPushAnswer = "{\"code\":\"0x8000000A\",";
 
+// How the plug-in answered a valid push: it stored the block; it could not
+// decide yet whether the bytes are the disk's (0x8000000A: the server's
+// word is on its way, a later push may be taken); or it refused it for good
+// (not the disk's bytes, already held, no memory, ...).
+enum class PushOutcome { kStored, kUndecided, kRefused };
+
+// Told of the plug-in's answer to each valid push. Any thread; must not
+// block.
+class PushWatcher {
+ public:
+  virtual void OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
+                              PushOutcome outcome) = 0;
+
+ protected:
+  ~PushWatcher() = default;
+};
+
 // The key and block offset of a post_file_data body: descriptor of d bytes
 // (byte 0 = d, at least 44, the key at 24), the u64 offset at d, a u32
 // length at d + 12 and that many bytes. False for a body of another shape.
@@ -36,11 +54,13 @@ bool ReadPushedBlock(const uint8_t* body, size_t length, uint8_t (&key)[kDiskKey
                      uint64_t* offset);
 
 // `handler`, with the pushes it stores recorded in `tally`, which outlives
-// the result.
-HttpHandler TallyPushes(const HttpHandler& handler, BlockTally* tally);
+// the result, as does `watcher` (null: none).
+HttpHandler TallyPushes(const HttpHandler& handler, BlockTally* tally,
+                        PushWatcher* watcher = nullptr);
 
 // Replaces the handler registered under kPeerHandlerName by its tallied
 // form; false when there is none.
-bool TallyPeerPushes(HttpHandlerTable& handlers, BlockTally* tally);
+bool TallyPeerPushes(HttpHandlerTable& handlers, BlockTally* tally,
+                     PushWatcher* watcher = nullptr);
 
 }  // namespace tarnwick::host

@@ -10,6 +10,10 @@
 // tally. When Read fails no completion comes: the target is put back at
 // once. When the object cannot be had the read goes on untallied.
 //
+// With DemandTimes, a read of data (not a probe without data) that touches
+// a block the tally does not hold has its time from Read to its successful
+// completion recorded there: what a miss costs.
+//
 // Close is passed on. Thread-safe as the provider beneath it.
 #pragma once
 
@@ -17,15 +21,18 @@
 
 #include "host/plugin_host.h"
 #include "host/program/block_tally.h"
+#include "host/program/demand_times.h"
 #include "tarnwick/plugin.h"
 
 namespace tarnwick::host {
 
 class TalliedProvider final : public IDataProvider {
  public:
-  // All three outlive this object; `disk` is the disk's index in `tally`.
-  TalliedProvider(IDataProvider* provider, PluginHost* host, BlockTally* tally, size_t disk)
-      : provider_(provider), host_(host), tally_(tally), disk_(disk) {}
+  // All of them outlive this object; `disk` is the disk's index in
+  // `tally`; `times` may be null.
+  TalliedProvider(IDataProvider* provider, PluginHost* host, BlockTally* tally, size_t disk,
+                  DemandTimes* times = nullptr)
+      : provider_(provider), host_(host), tally_(tally), disk_(disk), times_(times) {}
   TalliedProvider(const TalliedProvider&) = delete;
   TalliedProvider& operator=(const TalliedProvider&) = delete;
   ~TalliedProvider() = default;
@@ -38,6 +45,7 @@ class TalliedProvider final : public IDataProvider {
   PluginHost* const host_;
   BlockTally* const tally_;
   const size_t disk_;
+  DemandTimes* const times_;
 };
 
 }  // namespace tarnwick::host

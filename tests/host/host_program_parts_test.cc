@@ -21,6 +21,7 @@ struct OptionsCase {
   std::vector<uint32_t> apps;
   uint16_t host_value = 0;
   uint32_t vouching_every_s = 30;
+  std::vector<uint32_t> peers = {};
 };
 
 class HostOptionsTest : public ::testing::TestWithParam<OptionsCase> {};
@@ -42,6 +43,7 @@ TEST_P(HostOptionsTest, Parse) {
   EXPECT_EQ(options.apps, c.apps);
   EXPECT_EQ(options.host_value, c.host_value);
   EXPECT_EQ(options.vouching_every_s, c.vouching_every_s);
+  EXPECT_EQ(options.peers, c.peers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"VouchingDaily", {"--vouching-every", "86400"}, true, "127.0.0.1:8715",
                     "127.0.0.1:10809", {1}, 0, 86400},
         OptionsCase{"VouchingTooRare", {"--vouching-every", "86401"}, false, "", "", {}},
-        OptionsCase{"VouchingNotANumber", {"--vouching-every", "5s"}, false, "", "", {}}),
+        OptionsCase{"VouchingNotANumber", {"--vouching-every", "5s"}, false, "", "", {}},
+        // Numbers in host order; the lists of repeated options add up.
+        OptionsCase{"Peers", {"--peers", "10.0.0.2,10.0.0.1", "--peers", "192.168.1.255"}, true,
+                    "127.0.0.1:8715", "127.0.0.1:10809", {1}, 0, 30,
+                    {0x0A000002, 0x0A000001, 0xC0A801FF}},
+        OptionsCase{"PeersEmptyEntry", {"--peers", "10.0.0.2,"}, false, "", "", {}},
+        OptionsCase{"PeersPartTooLarge", {"--peers", "10.0.0.256"}, false, "", "", {}},
+        OptionsCase{"PeersThreeParts", {"--peers", "10.0.2"}, false, "", "", {}},
+        OptionsCase{"PeersName", {"--peers", "pc1"}, false, "", "", {}},
+        OptionsCase{"PeersSigned", {"--peers", "10.0.+1.2"}, false, "", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostCatalogueTest, EveryWellFormedLineIsADisk) {

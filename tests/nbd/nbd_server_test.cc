@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
@@ -795,6 +796,129 @@ TEST_F(NbdServerTest, StopWaitsForTheReadsInTheProvider) {
   RawNbdClient late;
   EXPECT_FALSE(late.Connect(disks_->port()));
 }
+
+// A gate that answers every read with one decision and keeps what it holds
+// until the test releases it.
+class TestGate final : public nbd::ReadGate {
+ public:
+  explicit TestGate(nbd::GateDecision decision) : decision_(decision) {}
+  nbd::GateDecision Admit(uint64_t offset, uint32_t length, nbd::HeldRead* held) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.emplace_back(offset, length);
+    if (decision_ == nbd::GateDecision::kHeld) held_.push_back(held);
+    return decision_;
+  }
+  size_t held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+  void ReleaseAll(bool read_ahead) {
+    std::vector<nbd::HeldRead*> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (nbd::HeldRead* read : held) read->Release(read_ahead);
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  const nbd::GateDecision decision_;
+  std::mutex mutex_;
+  std::vector<nbd::HeldRead*> held_;
+  std::vector<std::pair<uint64_t, uint32_t>> asked_;
+};
+
+struct GateCase {
+  const char* label;
+  nbd::GateDecision decision;
+  bool release_read_ahead;  // when held
+  bool read_ahead;          // what the provider is asked for
+};
+
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.label; }
+
+class NbdGateTest : public NbdServerTest, public ::testing::WithParamInterface<GateCase> {
+ protected:
+  // Whatever a failed test left held, so that the stop can finish.
+  void TearDown() override {
+    if (gate_) gate_->ReleaseAll(true);
+    NbdServerTest::TearDown();
+  }
+
+  std::unique_ptr<TestGate> gate_;
+};
+
+// The gate is asked once per NBD read, before the provider; a held read
+// reaches the provider only once released, and then as the release says:
+// without read-ahead a read within a block asks for none and a read across
+// blocks leaves its read-ahead probe out.
+TEST_P(NbdGateTest, DecidesBeforeTheProviderIsAsked) {
+  const GateCase& c = GetParam();
+  gate_ = std::make_unique<TestGate>(c.decision);
+  TestGate& gate = *gate_;
+  disks_ = std::make_unique<NbdTestDisks>(
+      std::vector<TestDiskSpec>{{"disk", kDiskSize}, {"big", kBigSize}}, CompletionMode::kMixed);
+  disks_->SetGate(kDisk, &gate);
+  std::string error;
+  ASSERT_TRUE(disks_->Start(16, &error)) << error;
+  ImageProvider& provider = disks_->provider(kDisk);
+  auto client = Transmitting();
+  const std::vector<Read> reads = {{5, 1000}, {131071, 131074}};
+  if (c.decision == nbd::GateDecision::kHeld) {
+    std::string requests;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      requests += RequestBytes(nbd::kCmdRead, 1000 + i, reads[i].offset, reads[i].length);
+    }
+    ASSERT_TRUE(client->Send(requests));
+    ASSERT_TRUE(Eventually([&] { return gate.held() == reads.size(); }));
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(provider.reads(), 0u);
+    gate.ReleaseAll(c.release_read_ahead);
+    std::map<uint64_t, uint32_t> lengths = {{1000, reads[0].length}, {1001, reads[1].length}};
+    for (size_t n = 0; n < reads.size(); ++n) {
+      SimpleReply reply;
+      ASSERT_TRUE(client->ReadReply(lengths, &reply));
+      ASSERT_EQ(lengths.count(reply.cookie), 1u);
+      const Read& read = reads[reply.cookie - 1000];
+      EXPECT_EQ(reply.error, 0u);
+      EXPECT_TRUE(reply.data == Bytes(kDisk, read.offset, read.length));
+      lengths.erase(reply.cookie);
+    }
+  } else {
+    for (const Read& read : reads) ExpectRead(client.get(), kDisk, read.offset, read.length);
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> asked = gate.asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint32_t>>{{5, 1000}, {131071, 131074}}));
+
+  const std::vector<ImageProvider::SeenRead> seen = provider.seen();
+  size_t probes = 0;
+  for (const ImageProvider::SeenRead& read : seen) {
+    if (read.request_flags == kRequestFlagNoData) {
+      ++probes;
+      EXPECT_EQ(read.flags, 0u);
+    } else if (read.offset == 5) {
+      EXPECT_EQ(read.flags, c.read_ahead ? 0u : kReadFlagNoReadAhead);
+    } else {
+      EXPECT_EQ(read.flags, kReadFlagNoReadAhead);  // a piece: read-ahead is the probe's
+    }
+  }
+  EXPECT_EQ(probes, c.read_ahead ? 1u : 0u);
+  EXPECT_EQ(seen.size(), 1u + 3u + probes);  // the second read spans three blocks
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, NbdGateTest,
+    ::testing::Values(GateCase{"run_now", nbd::GateDecision::kRunNow, true, true},
+                      GateCase{"run_now_without_read_ahead",
+                               nbd::GateDecision::kRunNowNoReadAhead, true, false},
+                      GateCase{"held_then_read_ahead", nbd::GateDecision::kHeld, true, true},
+                      GateCase{"held_then_none", nbd::GateDecision::kHeld, false, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct StartCase {
   const char* label;

@@ -23,6 +23,8 @@ class NbdTestDisks {
   // Lets every held or blocked read finish, stops the server, then the providers.
   ~NbdTestDisks();
 
+  // Before Start: disk `i`'s export asks `gate` before every read.
+  void SetGate(size_t i, host::nbd::ReadGate* gate) { exports_.at(i).gate = gate; }
   // Starts the server on 127.0.0.1, any port; false with the reason in `*error`.
   bool Start(unsigned read_threads, std::string* error);
   // Releases held and blocked reads so that a stop can finish.

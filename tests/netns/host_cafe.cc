@@ -95,6 +95,7 @@ void HostCafeTest::StartHost(size_t number, const std::vector<uint32_t>& apps,
     args.push_back("--app");
     args.push_back(std::to_string(app));
   }
+  args.insert(args.end(), target.host_args.begin(), target.host_args.end());
   args.insert(args.end(), extra.begin(), extra.end());
   HostProcess::Options options;
   options.stderr_path = target.stderr_path;

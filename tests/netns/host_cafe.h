@@ -40,6 +40,7 @@ class HostCafeTest : public ::testing::Test {
     PcDirectory dir;
     std::string program;  // the installed tarnwick-host
     std::string stderr_path;
+    std::vector<std::string> host_args;  // StartHost adds them to its own
     HostProcess process;
   };
 

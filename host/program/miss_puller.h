@@ -1,0 +1,189 @@
+// MissPuller: asks peers for the blocks that this host's NBD reads miss,
+// and holds those reads until the pushes have come or a bounded wait has
+// passed; what no peer pushed then comes from the data server, as without
+// peers.
+//
+// The host cannot see the plug-in's cache, so a miss is a block that the
+// BlockTally has not seen arrive. Each export's gate (nbd/read_gate.h)
+// decides for its disk, per NBD read of fewer than kUncachedReadBytes:
+//
+// - No ring (no peer of this PC's /24 network in the PeerList), no push
+//   port yet, or the disk's ring is quiet (below): the read runs at once,
+//   as without peers.
+// - Every block of the read held: it runs at once.
+// - Otherwise each missing block is either on its way (asked for, the wait
+//   not over, not refused), written off (asked for within kAskAgainAfter and
+//   not come: left to the server), or asked for now. A pull message
+//   (pull_message.h) goes to the ring's first position for the blocks asked
+//   for now and for the window ahead: the next `window_blocks` blocks after
+//   the read that are neither held nor asked for recently, when the read
+//   continues from a block held or asked for (or starts the disk). While
+//   the read asks nothing for itself, the window is asked for only once
+//   half of it is free again. The read is held while any of its blocks is
+//   on its way.
+// - A block's wait ends WaitBound after it was asked for (demand_times.h:
+//   4 times the recent miss time, 30 ms to 500 ms) unless the disk's pushes
+//   still come (one stored within the last WaitBound: a peer pushes what it
+//   holds in the order asked, so a block late in a pull comes late). It
+//   ends early when the tally sees the block arrive, or when the plug-in
+//   answers a push of it with anything but "stored" (not the disk's bytes,
+//   undecidable yet, already held, ...): it is not coming, or is there
+//   already. A held read is released once none of its blocks is on its
+//   way, and kWaitCeiling after it was held at the latest: it waits
+//   WaitBound when nothing comes, never more than kWaitCeiling.
+//   A block refused as undecidable yet (the plug-in waits for the server's
+//   digests) is not written off: the next read that misses it asks again. A held read is released once none
+//   of its blocks is on its way; it reads ahead in the plug-in only when the
+//   block after it is neither held nor on its way (the peers bring the
+//   window; server read-ahead would fetch it twice).
+// - A disk's ring goes quiet after kQuietPulls pull messages since its last
+//   stored push, the first of them at least two bounds old: no pulls for
+//   kQuietFirst, doubling on each quiet spell without a push in between up to
+//   kQuietLongest; a stored push ends the spell and the backoff.
+//
+// Bytes are never the peers' word alone: the plug-in checks every push
+// against the data server and never replaces a block it holds; a held read
+// reads through the plug-in like any other.
+//
+// The ring is the PeerList's order (sorted), limited to the peers sharing
+// the first three dotted parts with this PC's address towards the list's
+// first peer (the requester address pushes go to), at most 255 of them.
+// Whenever the list changes, the ring used is named on standard error in
+// one line. Pull messages leave from a UDP socket of the puller's own.
+//
+// Counts per disk go to the tally: pull messages sent (RecordPullSent) and
+// held reads (RecordHeldRead).
+//
+// Thread-safe. One thread of its own releases reads whose wait is over;
+// pushes release reads on the HTTP server's threads. Stop (also the
+// destructor) releases every held read at once and ends the thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "host/nbd/read_gate.h"
+#include "host/program/block_tally.h"
+#include "host/program/demand_times.h"
+#include "host/program/host_disks.h"
+#include "host/program/peer_list.h"
+#include "host/program/pull_message.h"
+#include "host/program/push_tally.h"
+
+namespace tarnwick::host {
+
+// 8 MiB: about what a café PC reads in a few dozen milliseconds, and
+// 8 pushes of 8 blocks at the peer.
+inline constexpr uint64_t kMissWindowBlocks = 64;
+inline constexpr std::chrono::seconds kAskAgainAfter{5};
+inline constexpr uint32_t kQuietPulls = 3;
+inline constexpr std::chrono::seconds kQuietFirst{1};
+inline constexpr std::chrono::seconds kQuietLongest{30};
+// Blocks asked for and not settled, per disk; beyond that nothing more is
+// asked until some are.
+inline constexpr size_t kMaxAskedBlocks = 1 << 16;
+
+struct MissPullSettings {
+  uint16_t peer_port = kPeerUdpPort;  // where the ring's peers listen
+  uint64_t window_blocks = kMissWindowBlocks;
+};
+
+class MissPuller final : public PushWatcher {
+ public:
+  // `disks`, `tally`, `peers` and `times` outlive the puller; the tally has
+  // an entry per disk, in order.
+  MissPuller(const std::vector<HostDisk>& disks, BlockTally* tally, const PeerList* peers,
+             const DemandTimes* times, MissPullSettings settings = {});
+  ~MissPuller();
+  MissPuller(const MissPuller&) = delete;
+  MissPuller& operator=(const MissPuller&) = delete;
+
+  // The host's HTTP port, where peers push; until it is set nothing is
+  // asked.
+  void SetPushPort(uint16_t port);
+
+  // The gate of disk `disk`'s export.
+  nbd::ReadGate* gate(size_t disk);
+
+  void OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
+                      PushOutcome outcome) override;
+
+  // Releases every held read and ends the thread; later reads run at once.
+  void Stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Asked {
+    Clock::time_point asked;
+    Clock::time_point deadline;
+    bool written_off = false;  // refused, or the wait ended without it
+  };
+  struct Hold {
+    nbd::HeldRead* read;
+    uint64_t first;  // blocks
+    uint64_t last;
+    Clock::time_point since;
+    Clock::time_point deadline;
+  };
+  struct Disk {
+    std::array<uint8_t, kDiskKeySize> key{};
+    uint64_t blocks = 0;  // tracked by the tally
+    std::unordered_map<uint64_t, Asked> asked;  // by block
+    std::vector<Hold> holds;
+    uint32_t pulls_since_push = 0;
+    Clock::time_point first_pull_since_push;
+    Clock::time_point last_stored;  // the last push the plug-in stored
+    Clock::time_point quiet_until;
+    Clock::duration quiet_next = kQuietFirst;
+    bool quiet_logged = false;
+  };
+  class Gate;
+  struct Release {
+    nbd::HeldRead* read;
+    bool read_ahead;
+  };
+
+  nbd::GateDecision Admit(size_t disk, uint64_t offset, uint32_t length, nbd::HeldRead* held);
+  // Under mutex_.
+  void RefreshRingLocked();
+  bool OnItsWayLocked(const Disk& disk, uint64_t block, Clock::time_point now) const;
+  bool WantedLocked(const Disk& disk, size_t index, uint64_t block, Clock::time_point now) const;
+  bool HoldDoneLocked(const Disk& disk, size_t index, const Hold& hold, Clock::time_point now) const;
+  // Takes the holds that are done (or all) out, with the tally told.
+  void CollectLocked(size_t index, Clock::time_point now, bool all, std::vector<Release>* out);
+  void SendLocked(size_t index, const std::vector<int64_t>& offsets);
+  void Run();
+
+  const std::vector<HostDisk>& host_disks_;
+  BlockTally* const tally_;
+  const PeerList* const peers_;
+  const DemandTimes* const times_;
+  const MissPullSettings settings_;
+  std::vector<std::unique_ptr<Gate>> gates_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;              // guarded by mutex_
+  uint16_t push_port_ = 0;            // guarded by mutex_
+  std::vector<Disk> disks_;           // guarded by mutex_
+  uint64_t ring_version_ = ~uint64_t{0};  // guarded by mutex_
+  PullOrder order_;                   // guarded by mutex_; its ring empty: none
+  boost::asio::ip::udp::endpoint first_peer_;  // guarded by mutex_
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace tarnwick::host

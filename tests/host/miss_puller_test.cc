@@ -1,0 +1,266 @@
+// The host's pulls on misses, in process: the puller's gate decides on
+// reads of a disk, its pull messages are caught on 127.0.0.2 (the ring's
+// one peer), and pushes are told to it as the push tally would.
+#include "host/program/miss_puller.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "gtest/gtest.h"
+#include "host/program/host_disks.h"
+
+namespace tarnwick::host {
+namespace {
+
+using boost::asio::ip::udp;
+using nbd::GateDecision;
+
+constexpr uint64_t kBlock = 131072;
+constexpr uint64_t kBlocks = 200;
+constexpr uint16_t kPushPort = 8715;
+constexpr uint32_t kPeer = 0x7F000002;  // 127.0.0.2
+// Long enough for a datagram on loopback to arrive when it comes at all.
+constexpr std::chrono::milliseconds kSilence(100);
+// Only catches a read that is never released.
+constexpr std::chrono::seconds kReleaseLimit(10);
+
+class FakeRead final : public nbd::HeldRead {
+ public:
+  void Release(bool read_ahead) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++released_;
+    read_ahead_ = read_ahead;
+    changed_.notify_all();
+  }
+  bool WaitReleased() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kReleaseLimit, [this] { return released_ != 0; });
+  }
+  int released() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return released_;
+  }
+  bool read_ahead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read_ahead_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int released_ = 0;
+  bool read_ahead_ = false;
+};
+
+uint64_t Little(const std::string& bytes, size_t at, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value |= uint64_t{static_cast<uint8_t>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+// The offsets of a pull message, in blocks.
+std::vector<uint64_t> BlocksOf(const std::string& message) {
+  std::vector<uint64_t> blocks;
+  if (message.size() < kPullHeaderBytes) return blocks;
+  const size_t n = static_cast<uint8_t>(message[32]);
+  for (size_t i = 0; i < n && kPullHeaderBytes + 8 * i + 8 <= message.size(); ++i) {
+    blocks.push_back(Little(message, kPullHeaderBytes + 8 * i, 8) / kBlock);
+  }
+  return blocks;
+}
+
+std::vector<uint64_t> Range(uint64_t first, uint64_t last) {
+  std::vector<uint64_t> blocks;
+  for (uint64_t block = first; block <= last; ++block) blocks.push_back(block);
+  return blocks;
+}
+
+class MissPullerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    size_t skipped = 0;
+    disks_ = ParseCatalogue(
+        "d 0102030405060708090A0B0C0D0E0F1011121314 " + std::to_string(kBlocks * kBlock) + " 1",
+        &skipped);
+    ASSERT_EQ(disks_.size(), 1u);
+    std::memcpy(key_, disks_[0].key.data(), kDiskKeySize);
+    tally_ = std::make_unique<BlockTally>(disks_);
+    boost::system::error_code error;
+    receiver_.open(udp::v4(), error);
+    ASSERT_FALSE(error) << error.message();
+    receiver_.bind(udp::endpoint(boost::asio::ip::address_v4(kPeer), 0), error);
+    ASSERT_FALSE(error) << error.message();
+    receiver_.non_blocking(true);
+    {
+      // The puller names itself by its address towards the peer.
+      udp::socket probe(io_);
+      probe.open(udp::v4());
+      probe.connect(receiver_.local_endpoint());
+      requester_ = probe.local_endpoint().address().to_v4().to_uint();
+    }
+    if (requester_ == kPeer) GTEST_SKIP() << "127.0.0.2 is reached from itself here";
+    peers_.Set({kPeer});
+    MissPullSettings settings;
+    settings.peer_port = receiver_.local_endpoint().port();
+    puller_ = std::make_unique<MissPuller>(disks_, tally_.get(), &peers_, &times_, settings);
+    puller_->SetPushPort(kPushPort);
+  }
+
+  GateDecision Admit(uint64_t block, FakeRead* read, uint32_t length = 65536) {
+    return puller_->gate(0)->Admit(block * kBlock, length, read);
+  }
+
+  // The next pull message that reached the peer within `limit`; "" if none.
+  std::string NextPull(std::chrono::milliseconds limit = kSilence) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+      boost::system::error_code error;
+      const size_t got = receiver_.receive(boost::asio::buffer(buffer), 0, error);
+      if (!error) return std::string(buffer, got);
+      if (std::chrono::steady_clock::now() >= deadline) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  void Pushed(uint64_t block, PushOutcome outcome) {
+    if (outcome == PushOutcome::kStored) tally_->RecordPush(key_, block * kBlock);
+    puller_->OnPushAnswered(key_, block * kBlock, outcome);
+  }
+
+  boost::asio::io_context io_;
+  udp::socket receiver_{io_};
+  uint32_t requester_ = 0;
+  std::vector<HostDisk> disks_;
+  uint8_t key_[kDiskKeySize] = {};
+  std::unique_ptr<BlockTally> tally_;
+  PeerList peers_;
+  DemandTimes times_;
+  std::unique_ptr<MissPuller> puller_;
+};
+
+TEST_F(MissPullerTest, AMissAsksTheRingForItsBlocksAndTheWindowAndWaitsForThePushes) {
+  FakeRead first;
+  ASSERT_EQ(Admit(0, &first), GateDecision::kHeld);
+  const std::string pull = NextPull(kReleaseLimit);
+  ASSERT_FALSE(pull.empty());
+  EXPECT_EQ(pull.substr(0, 4), "pull");
+  EXPECT_EQ(Little(pull, 6, 2), kPushPort);
+  EXPECT_EQ(Little(pull, 8, 4), requester_);
+  EXPECT_EQ(pull.substr(12, kDiskKeySize), std::string(reinterpret_cast<char*>(key_), kDiskKeySize));
+  EXPECT_EQ(BlocksOf(pull), Range(0, kMissWindowBlocks));
+  EXPECT_EQ(static_cast<uint8_t>(pull[33]), 1);  // one ring position
+  EXPECT_EQ(static_cast<uint8_t>(pull.back()), 2);
+  EXPECT_EQ(tally_->PullsSentOf(0), 1u);
+  EXPECT_EQ(first.released(), 0);
+
+  // Its block came: released at once, without server read-ahead, since the
+  // next block is on its way from the peer.
+  Pushed(0, PushOutcome::kStored);
+  EXPECT_EQ(first.released(), 1);
+  EXPECT_FALSE(first.read_ahead());
+
+  // The next read waits for what is on its way, and asks nothing again; a
+  // refused push ends its wait.
+  FakeRead second;
+  ASSERT_EQ(Admit(1, &second), GateDecision::kHeld);
+  Pushed(1, PushOutcome::kRefused);
+  EXPECT_EQ(second.released(), 1);
+  EXPECT_EQ(NextPull(), "");
+
+  // What came runs at once; the server reads ahead, since the block after
+  // it is not coming from the peer.
+  FakeRead third;
+  EXPECT_EQ(Admit(0, &third), GateDecision::kRunNow);
+  Pushed(2, PushOutcome::kStored);
+  FakeRead fourth;
+  EXPECT_EQ(Admit(2, &fourth), GateDecision::kRunNowNoReadAhead);
+  const HeldReadCounts held = tally_->HeldOf(0);
+  EXPECT_EQ(held.held, 2u);
+  EXPECT_EQ(held.timed_out, 0u);
+}
+
+TEST_F(MissPullerTest, WhatNeverComesIsLeftToTheServerAfterTheBound) {
+  FakeRead first;
+  ASSERT_EQ(Admit(0, &first), GateDecision::kHeld);
+  ASSERT_FALSE(NextPull(kReleaseLimit).empty());
+  ASSERT_TRUE(first.WaitReleased());
+  EXPECT_TRUE(first.read_ahead());  // the next block is not coming either
+  const HeldReadCounts held = tally_->HeldOf(0);
+  EXPECT_EQ(held.held, 1u);
+  EXPECT_EQ(held.timed_out, 1u);
+  EXPECT_GE(held.max_us, static_cast<uint64_t>(std::chrono::microseconds(kWaitFloor).count()));
+
+  // Asked for and not come: the server's now, without asking again.
+  FakeRead second;
+  EXPECT_EQ(Admit(1, &second), GateDecision::kRunNow);
+  EXPECT_EQ(NextPull(), "");
+  EXPECT_EQ(tally_->PullsSentOf(0), 1u);
+}
+
+TEST_F(MissPullerTest, ARingThatPushesNothingIsLeftAloneUntilAPushComes) {
+  // Reads far apart ask for their own block only.
+  std::vector<FakeRead> reads(kQuietPulls);
+  for (uint32_t i = 0; i < kQuietPulls; ++i) {
+    ASSERT_EQ(Admit(100 + 10 * i, &reads[i]), GateDecision::kHeld);
+    EXPECT_EQ(BlocksOf(NextPull(kReleaseLimit)), std::vector<uint64_t>{100 + 10 * i});
+  }
+  for (FakeRead& read : reads) ASSERT_TRUE(read.WaitReleased());
+  std::this_thread::sleep_for(2 * times_.WaitBound());
+
+  FakeRead quiet;
+  EXPECT_EQ(Admit(150, &quiet), GateDecision::kRunNow);
+  EXPECT_EQ(NextPull(), "");
+
+  // A push the plug-in stored: the ring serves again.
+  Pushed(100, PushOutcome::kStored);
+  FakeRead again;
+  EXPECT_EQ(Admit(160, &again), GateDecision::kHeld);
+  EXPECT_EQ(BlocksOf(NextPull(kReleaseLimit)), std::vector<uint64_t>{160});
+  ASSERT_TRUE(again.WaitReleased());
+}
+
+TEST_F(MissPullerTest, APushThePluginCannotCheckYetIsAskedForAgain) {
+  FakeRead first;
+  ASSERT_EQ(Admit(50, &first), GateDecision::kHeld);
+  ASSERT_EQ(BlocksOf(NextPull(kReleaseLimit)), std::vector<uint64_t>{50});
+  Pushed(50, PushOutcome::kUndecided);
+  EXPECT_EQ(first.released(), 1);
+
+  FakeRead second;
+  ASSERT_EQ(Admit(50, &second), GateDecision::kHeld);
+  EXPECT_EQ(BlocksOf(NextPull(kReleaseLimit)), std::vector<uint64_t>{50});
+  Pushed(50, PushOutcome::kStored);
+  EXPECT_EQ(second.released(), 1);
+}
+
+TEST_F(MissPullerTest, StopReleasesWhatIsHeldAndReadsRunAtOnceAfter) {
+  FakeRead held;
+  ASSERT_EQ(Admit(0, &held), GateDecision::kHeld);
+  puller_->Stop();
+  EXPECT_EQ(held.released(), 1);
+  EXPECT_TRUE(held.read_ahead());
+  FakeRead later;
+  EXPECT_EQ(Admit(100, &later), GateDecision::kRunNow);
+}
+
+TEST_F(MissPullerTest, ReadsPastTheCacheAndWithoutARingRunAtOnce) {
+  FakeRead uncached;
+  EXPECT_EQ(Admit(0, &uncached, static_cast<uint32_t>(kUncachedReadBytes)), GateDecision::kRunNow);
+  peers_.Set({});
+  FakeRead alone;
+  EXPECT_EQ(Admit(0, &alone), GateDecision::kRunNow);
+  EXPECT_EQ(NextPull(), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::host
