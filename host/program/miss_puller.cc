@@ -104,7 +104,6 @@ void MissPuller::RefreshRingLocked() {
       for (uint32_t peer : *peers) {
         if ((peer >> 8) != (requester >> 8) || peer == requester) continue;
         if (order_.ring.size() == kPullMaxPeers) break;
-        if (order_.ring.empty()) first_peer_ = udp::endpoint(address_v4(peer), settings_.peer_port);
         order_.ring.push_back(static_cast<uint8_t>(peer & 0xFF));
         named += (named.empty() ? "" : ", ") + Dotted(peer);
       }
@@ -188,9 +187,15 @@ void MissPuller::SendLocked(size_t index, const std::vector<int64_t>& offsets) {
   PullOrder order = order_;
   order.push_port = push_port_;
   std::copy(disks_[index].key.begin(), disks_[index].key.end(), order.key.begin());
+  // Each pull starts one ring position further on: the peer that gets a
+  // pull first pushes all it holds of it, and a fixed start would have one
+  // peer's link carry the whole café.
+  order.start = static_cast<uint8_t>(next_start_++ % order.ring.size());
   const std::string message = PullMessage(order, offsets.data(), offsets.size());
+  const udp::endpoint peer(address_v4((order.requester & 0xFFFFFF00u) | order.ring[order.start]),
+                           settings_.peer_port);
   boost::system::error_code error;
-  socket_.send_to(boost::asio::buffer(message), first_peer_, 0, error);
+  socket_.send_to(boost::asio::buffer(message), peer, 0, error);
   if (!error) tally_->RecordPullSent(index);
 }
 

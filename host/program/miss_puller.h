@@ -14,7 +14,8 @@
 // - Otherwise each missing block is either on its way (asked for, the wait
 //   not over, not refused), written off (asked for within kAskAgainAfter and
 //   not come: left to the server), or asked for now. A pull message
-//   (pull_message.h) goes to the ring's first position for the blocks asked
+//   (pull_message.h), each starting one ring position further on, goes to
+//   the peer at its start position for the blocks asked
 //   for now and for the window ahead: the next `window_blocks` blocks after
 //   the read that are neither held nor asked for recently, when the read
 //   continues from a block held or asked for (or starts the disk). While
@@ -180,7 +181,7 @@ class MissPuller final : public PushWatcher {
   std::vector<Disk> disks_;           // guarded by mutex_
   uint64_t ring_version_ = ~uint64_t{0};  // guarded by mutex_
   PullOrder order_;                   // guarded by mutex_; its ring empty: none
-  boost::asio::ip::udp::endpoint first_peer_;  // guarded by mutex_
+  size_t next_start_ = 0;  // guarded by mutex_
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket socket_;  // guarded by mutex_
   std::thread thread_;

@@ -22,8 +22,8 @@ std::string PullMessage(const PullOrder& order, const int64_t* offsets, size_t c
   message.append(reinterpret_cast<const char*>(order.key.data()), order.key.size());
   message.push_back(static_cast<char>(count));
   message.push_back(static_cast<char>(order.ring.size()));
-  message.push_back(0);  // origin index
-  message.push_back(0);  // hop index
+  message.push_back(static_cast<char>(order.start));  // origin index
+  message.push_back(static_cast<char>(order.start));  // hop index
   for (size_t i = 0; i < count; ++i) PutLittle(&message, static_cast<uint64_t>(offsets[i]), 8);
   message.append(reinterpret_cast<const char*>(order.ring.data()), order.ring.size());
   return message;

@@ -42,6 +42,9 @@ struct PullOrder {
   uint16_t push_port = 0;
   std::array<uint8_t, kDiskKeySize> key{};
   std::vector<uint8_t> ring;  // 1 to kPullMaxPeers last dotted parts
+  // The ring position that gets the message first (its origin and hop
+  // index): the message walks the whole ring from there.
+  uint8_t start = 0;
 };
 
 // The message for `count` offsets (1 to kPullMaxOffsets) at `offsets`.

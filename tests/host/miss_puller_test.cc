@@ -119,13 +119,16 @@ class MissPullerTest : public ::testing::Test {
     return puller_->gate(0)->Admit(block * kBlock, length, read);
   }
 
-  // The next pull message that reached the peer within `limit`; "" if none.
-  std::string NextPull(std::chrono::milliseconds limit = kSilence) {
+  // The next pull message that reached the peer (`at`, else the first)
+  // within `limit`; "" if none.
+  std::string NextPull(std::chrono::milliseconds limit = kSilence, udp::socket* at = nullptr) {
+    udp::socket& socket = at != nullptr ? *at : receiver_;
+    socket.non_blocking(true);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
     for (;;) {
       boost::system::error_code error;
-      const size_t got = receiver_.receive(boost::asio::buffer(buffer), 0, error);
+      const size_t got = socket.receive(boost::asio::buffer(buffer), 0, error);
       if (!error) return std::string(buffer, got);
       if (std::chrono::steady_clock::now() >= deadline) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -187,6 +190,37 @@ TEST_F(MissPullerTest, AMissAsksTheRingForItsBlocksAndTheWindowAndWaitsForThePus
   const HeldReadCounts held = tally_->HeldOf(0);
   EXPECT_EQ(held.held, 2u);
   EXPECT_EQ(held.timed_out, 0u);
+}
+
+// Pulls start at the ring's positions in turn, so that no one peer's link
+// carries every PC's pushes: the second goes to the second peer first.
+TEST_F(MissPullerTest, EachPullStartsOneRingPositionFurtherOn) {
+  udp::socket second_peer(io_);
+  boost::system::error_code error;
+  second_peer.open(udp::v4(), error);
+  ASSERT_FALSE(error) << error.message();
+  second_peer.bind(udp::endpoint(boost::asio::ip::address_v4(kPeer + 1), receiver_.local_endpoint().port()),
+                   error);
+  if (error) GTEST_SKIP() << "the peers' port is taken on 127.0.0.3: " << error.message();
+  peers_.Set({kPeer, kPeer + 1});
+
+  FakeRead near;
+  FakeRead far;
+  ASSERT_EQ(Admit(0, &near), GateDecision::kHeld);
+  const std::string first = NextPull(kReleaseLimit);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(static_cast<uint8_t>(first[33]), 2);  // two ring positions
+  EXPECT_EQ(static_cast<uint8_t>(first[34]), 0);  // origin
+  EXPECT_EQ(static_cast<uint8_t>(first[35]), 0);  // hop
+
+  ASSERT_EQ(Admit(150, &far), GateDecision::kHeld);
+  const std::string second = NextPull(kReleaseLimit, &second_peer);
+  ASSERT_FALSE(second.empty()) << "the second pull did not go to the second peer";
+  EXPECT_EQ(BlocksOf(second).front(), 150u);
+  EXPECT_EQ(static_cast<uint8_t>(second[34]), 1);
+  EXPECT_EQ(static_cast<uint8_t>(second[35]), 1);
+  EXPECT_EQ(NextPull(), "") << "the second pull went to the first peer";
+  puller_->Stop();
 }
 
 TEST_F(MissPullerTest, WhatNeverComesIsLeftToTheServerAfterTheBound) {
