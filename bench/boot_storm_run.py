@@ -465,6 +465,11 @@ class Storm:
             s = series.get(figures["name"]) or {}
             figures["server_bytes"] = s.get("server_bytes")
             figures["peer_bytes"] = s.get("peer_bytes")
+            # The host's own counts of its pulls on misses, at the end.
+            own = samples.get(figures["name"]) or []
+            last_status = own[-1][1] if own else {}
+            figures["pulls"] = {key[len("pulls."):]: value for key, value in last_status.items()
+                                if key.startswith("pulls.")}
         over = [p["over_limit"] for p in per_pc if "over_limit" in p]
         return {
             "label": label,

@@ -161,10 +161,8 @@ void MissPuller::CollectLocked(size_t index, Clock::time_point now, bool all,
       ++i;
       continue;
     }
-    // The plug-in reads ahead unless the peers bring what follows.
-    const uint64_t next = hold.last + 1;
-    const bool read_ahead = all || !(tally_->Held(index, next * kBlockBytes) ||
-                                     OnItsWayLocked(disk, next, now));
+    // The ring brings what follows, unless the puller stops.
+    const bool read_ahead = all;
     // Timed out: some block neither came nor was refused in time.
     bool timed_out = false;
     for (uint64_t block = hold.first; !timed_out && block <= hold.last; ++block) {
@@ -275,19 +273,15 @@ nbd::GateDecision MissPuller::Admit(size_t index, uint64_t offset, uint32_t leng
       if (disk.pulls_since_push++ == 0) disk.first_pull_since_push = now;
     }
     for (int64_t asked : ask) {
-      disk.asked[static_cast<uint64_t>(asked) / kBlockBytes] = Asked{now, deadline, false};
+      disk.asked[static_cast<uint64_t>(asked) / kBlockBytes] = Asked{now, deadline, false, now};
     }
     if (own != 0) {
       wait = true;
       until = std::max(until, deadline);
     }
   }
-  if (!wait) {
-    const uint64_t next = last + 1;
-    const bool peers_bring_next =
-        tally_->Held(index, next * kBlockBytes) || OnItsWayLocked(disk, next, now);
-    return peers_bring_next ? nbd::GateDecision::kRunNowNoReadAhead : nbd::GateDecision::kRunNow;
-  }
+  // The ring brings what follows; server read-ahead would fetch it twice.
+  if (!wait) return nbd::GateDecision::kRunNowNoReadAhead;
   // While reads are held the thread looks at them often; otherwise it
   // sleeps and must be woken.
   const bool first_held = std::all_of(disks_.begin(), disks_.end(),
@@ -333,6 +327,26 @@ void MissPuller::OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t off
   for (const Release& release : releases) release.read->Release(release.read_ahead);
 }
 
+void MissPuller::AskAgainLocked(size_t index, Clock::time_point now) {
+  Disk& disk = disks_[index];
+  if (disk.holds.empty() || order_.ring.empty()) return;
+  std::vector<int64_t> again;
+  for (const Hold& hold : disk.holds) {
+    for (uint64_t block = hold.first; block <= hold.last; ++block) {
+      const auto it = disk.asked.find(block);
+      if (it == disk.asked.end() || it->second.written_off) continue;
+      if (now - it->second.last_asked < settings_.ask_again_every) continue;
+      if (tally_->Held(index, block * kBlockBytes) || !OnItsWayLocked(disk, block, now)) continue;
+      it->second.last_asked = now;
+      again.push_back(static_cast<int64_t>(block * kBlockBytes));
+    }
+  }
+  for (size_t at = 0; at < again.size(); at += kPullMaxOffsets) {
+    const size_t count = std::min(again.size() - at, kPullMaxOffsets);
+    SendLocked(index, std::vector<int64_t>(again.begin() + at, again.begin() + at + count));
+  }
+}
+
 void MissPuller::Run() {
   std::vector<Release> releases;
   Clock::time_point pruned = Clock::now();
@@ -346,7 +360,10 @@ void MissPuller::Run() {
     wake_.wait_until(lock, wake);
     if (stopped_) break;
     now = Clock::now();
-    for (size_t i = 0; i < disks_.size(); ++i) CollectLocked(i, now, false, &releases);
+    for (size_t i = 0; i < disks_.size(); ++i) {
+      CollectLocked(i, now, false, &releases);
+      AskAgainLocked(i, now);
+    }
     if (now - pruned >= kPruneEvery) {
       pruned = now;
       for (size_t i = 0; i < disks_.size(); ++i) {

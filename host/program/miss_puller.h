@@ -31,12 +31,17 @@
 //   undecidable yet, already held, ...): it is not coming, or is there
 //   already. A held read is released once none of its blocks is on its
 //   way, and kWaitCeiling after it was held at the latest: it waits
-//   WaitBound when nothing comes, never more than kWaitCeiling.
+//   WaitBound when nothing comes, never more than kWaitCeiling. While a
+//   read is held, the blocks it waits for are asked for again every
+//   kAskAgainEvery (these asks do not count towards a quiet ring).
 //   A block refused as undecidable yet (the plug-in waits for the server's
-//   digests) is not written off: the next read that misses it asks again. A held read is released once none
-//   of its blocks is on its way; it reads ahead in the plug-in only when the
-//   block after it is neither held nor on its way (the peers bring the
-//   window; server read-ahead would fetch it twice).
+//   digests) is not written off: the next read that misses it asks again.
+// - Reads run without the plug-in's read-ahead while the disk's ring is
+//   asked (not quiet): the peers bring the window, and server read-ahead
+//   would fetch from the data server what they are about to push (measured
+//   in a boot storm of 8 PCs: 2.9 disks from the server with it, 1.6
+//   without). Reads that run because there is no ring, the ring is quiet,
+//   or the puller stopped read ahead as without peers.
 // - A disk's ring goes quiet after kQuietPulls pull messages since its last
 //   stored push, the first of them at least two bounds old: no pulls for
 //   kQuietFirst, doubling on each quiet spell without a push in between up to
@@ -88,6 +93,10 @@ namespace tarnwick::host {
 // 8 pushes of 8 blocks at the peer.
 inline constexpr uint64_t kMissWindowBlocks = 64;
 inline constexpr std::chrono::seconds kAskAgainAfter{5};
+// A block a held read waits for is asked for again this often: a pull finds
+// only what a peer holds or is fetching, and the peer that reads the disk a
+// little ahead of this PC may fetch it only after the first pull passed.
+inline constexpr std::chrono::milliseconds kAskAgainEvery{40};
 inline constexpr uint32_t kQuietPulls = 3;
 inline constexpr std::chrono::seconds kQuietFirst{1};
 inline constexpr std::chrono::seconds kQuietLongest{30};
@@ -98,6 +107,7 @@ inline constexpr size_t kMaxAskedBlocks = 1 << 16;
 struct MissPullSettings {
   uint16_t peer_port = kPeerUdpPort;  // where the ring's peers listen
   uint64_t window_blocks = kMissWindowBlocks;
+  std::chrono::milliseconds ask_again_every = kAskAgainEvery;
 };
 
 class MissPuller final : public PushWatcher {
@@ -130,6 +140,7 @@ class MissPuller final : public PushWatcher {
     Clock::time_point asked;
     Clock::time_point deadline;
     bool written_off = false;  // refused, or the wait ended without it
+    Clock::time_point last_asked;  // the first pull, or the last ask again
   };
   struct Hold {
     nbd::HeldRead* read;
@@ -165,6 +176,9 @@ class MissPuller final : public PushWatcher {
   // Takes the holds that are done (or all) out, with the tally told.
   void CollectLocked(size_t index, Clock::time_point now, bool all, std::vector<Release>* out);
   void SendLocked(size_t index, const std::vector<int64_t>& offsets);
+  // Asks again for the blocks of held reads that are on their way and were
+  // last asked for at least ask_again_every ago.
+  void AskAgainLocked(size_t index, Clock::time_point now);
   void Run();
 
   const std::vector<HostDisk>& host_disks_;

@@ -111,6 +111,8 @@ class MissPullerTest : public ::testing::Test {
     peers_.Set({kPeer});
     MissPullSettings settings;
     settings.peer_port = receiver_.local_endpoint().port();
+    // Asked once, unless a test asks again: the pulls the tests count.
+    settings.ask_again_every = ask_again_every_;
     puller_ = std::make_unique<MissPuller>(disks_, tally_.get(), &peers_, &times_, settings);
     puller_->SetPushPort(kPushPort);
   }
@@ -148,6 +150,7 @@ class MissPullerTest : public ::testing::Test {
   std::unique_ptr<BlockTally> tally_;
   PeerList peers_;
   DemandTimes times_;
+  std::chrono::milliseconds ask_again_every_ = std::chrono::hours(1);
   std::unique_ptr<MissPuller> puller_;
 };
 
@@ -180,10 +183,10 @@ TEST_F(MissPullerTest, AMissAsksTheRingForItsBlocksAndTheWindowAndWaitsForThePus
   EXPECT_EQ(second.released(), 1);
   EXPECT_EQ(NextPull(), "");
 
-  // What came runs at once; the server reads ahead, since the block after
-  // it is not coming from the peer.
+  // What came runs at once, without server read-ahead while the ring is
+  // asked: the peers bring what follows.
   FakeRead third;
-  EXPECT_EQ(Admit(0, &third), GateDecision::kRunNow);
+  EXPECT_EQ(Admit(0, &third), GateDecision::kRunNowNoReadAhead);
   Pushed(2, PushOutcome::kStored);
   FakeRead fourth;
   EXPECT_EQ(Admit(2, &fourth), GateDecision::kRunNowNoReadAhead);
@@ -223,20 +226,47 @@ TEST_F(MissPullerTest, EachPullStartsOneRingPositionFurtherOn) {
   puller_->Stop();
 }
 
+// A held read's blocks are asked for again while it waits: the peer that
+// will have them may fetch them only after the first pull passed. A quiet
+// ring's counting leaves these asks out.
+class MissPullerAskAgainTest : public MissPullerTest {
+ protected:
+  void SetUp() override {
+    ask_again_every_ = std::chrono::milliseconds(5);
+    MissPullerTest::SetUp();
+  }
+};
+
+TEST_F(MissPullerAskAgainTest, AHeldReadAsksAgainForWhatHasNotCome) {
+  FakeRead read;
+  ASSERT_EQ(Admit(120, &read, 4096), GateDecision::kHeld);
+  ASSERT_EQ(BlocksOf(NextPull(kReleaseLimit)), (std::vector<uint64_t>{120}));
+  EXPECT_EQ(BlocksOf(NextPull(kReleaseLimit)), (std::vector<uint64_t>{120}))
+      << "the held read's block was not asked for again";
+  Pushed(120, PushOutcome::kStored);
+  EXPECT_EQ(read.released(), 1);
+  EXPECT_GE(tally_->PullsSentOf(0), 2u);
+  // Settled: nothing more is asked, once what was on the way is read.
+  for (int i = 0; i < 20 && !NextPull().empty(); ++i) {
+  }
+  EXPECT_EQ(NextPull(), "");
+}
+
 TEST_F(MissPullerTest, WhatNeverComesIsLeftToTheServerAfterTheBound) {
   FakeRead first;
   ASSERT_EQ(Admit(0, &first), GateDecision::kHeld);
   ASSERT_FALSE(NextPull(kReleaseLimit).empty());
   ASSERT_TRUE(first.WaitReleased());
-  EXPECT_TRUE(first.read_ahead());  // the next block is not coming either
+  EXPECT_FALSE(first.read_ahead());  // the ring is still asked
   const HeldReadCounts held = tally_->HeldOf(0);
   EXPECT_EQ(held.held, 1u);
   EXPECT_EQ(held.timed_out, 1u);
   EXPECT_GE(held.max_us, static_cast<uint64_t>(std::chrono::microseconds(kWaitFloor).count()));
 
-  // Asked for and not come: the server's now, without asking again.
+  // Asked for and not come: the server's now, without asking again (and
+  // without read-ahead while the ring is asked).
   FakeRead second;
-  EXPECT_EQ(Admit(1, &second), GateDecision::kRunNow);
+  EXPECT_EQ(Admit(1, &second), GateDecision::kRunNowNoReadAhead);
   EXPECT_EQ(NextPull(), "");
   EXPECT_EQ(tally_->PullsSentOf(0), 1u);
 }
