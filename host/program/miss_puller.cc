@@ -135,12 +135,17 @@ bool MissPuller::OnItsWayLocked(const Disk& disk, uint64_t block, Clock::time_po
 }
 
 bool MissPuller::WantedLocked(const Disk& disk, size_t index, uint64_t block,
-                              Clock::time_point now) const {
+                              Clock::time_point now, bool own) const {
   if (block >= disk.blocks || tally_->Held(index, block * kBlockBytes)) return false;
   const auto it = disk.asked.find(block);
   if (it == disk.asked.end()) return true;
-  // Written off (or its wait over): the server's, until it may be asked again.
-  return now - it->second.asked >= kAskAgainAfter && !OnItsWayLocked(disk, block, now);
+  if (OnItsWayLocked(disk, block, now)) return false;
+  // Its wait ran out unrefused while nobody read it (asked for the window
+  // ahead): a read of it now asks again, since a peer may have fetched it
+  // since. Refused, or the read's own and not come: the server's, until it
+  // may be asked again.
+  if (own && !it->second.written_off && !it->second.held) return true;
+  return now - it->second.asked >= kAskAgainAfter;
 }
 
 bool MissPuller::HoldDoneLocked(const Disk& disk, size_t index, const Hold& hold,
@@ -246,7 +251,7 @@ nbd::GateDecision MissPuller::Admit(size_t index, uint64_t offset, uint32_t leng
     if (OnItsWayLocked(disk, block, now)) {
       wait = true;
       until = std::max(until, disk.asked.at(block).deadline);
-    } else if (WantedLocked(disk, index, block, now)) {
+    } else if (WantedLocked(disk, index, block, now, true)) {
       ask.push_back(static_cast<int64_t>(block * kBlockBytes));
     }
   }
@@ -258,7 +263,7 @@ nbd::GateDecision MissPuller::Admit(size_t index, uint64_t offset, uint32_t leng
     std::vector<int64_t> ahead;
     const uint64_t end = std::min(last + settings_.window_blocks, disk.blocks - 1);
     for (uint64_t block = last + 1; block <= end; ++block) {
-      if (WantedLocked(disk, index, block, now)) ahead.push_back(static_cast<int64_t>(block * kBlockBytes));
+      if (WantedLocked(disk, index, block, now, false)) ahead.push_back(static_cast<int64_t>(block * kBlockBytes));
     }
     if (own != 0 || ahead.size() * 2 >= settings_.window_blocks) {
       ask.insert(ask.end(), ahead.begin(), ahead.end());
@@ -289,6 +294,10 @@ nbd::GateDecision MissPuller::Admit(size_t index, uint64_t offset, uint32_t leng
   // Its blocks' waits may grow while pushes come, never past the ceiling.
   until = std::max(until, now + kWaitCeiling);
   disk.holds.push_back(Hold{held, first, last, now, until});
+  for (uint64_t block = first; block <= last; ++block) {
+    const auto it = disk.asked.find(block);
+    if (it != disk.asked.end()) it->second.held = true;
+  }
   if (first_held) wake_.notify_all();
   return nbd::GateDecision::kHeld;
 }

@@ -12,8 +12,10 @@
 //   as without peers.
 // - Every block of the read held: it runs at once.
 // - Otherwise each missing block is either on its way (asked for, the wait
-//   not over, not refused), written off (asked for within kAskAgainAfter and
-//   not come: left to the server), or asked for now. A pull message
+//   not over, not refused), written off (refused, or waited for by a held
+//   read and not come, within kAskAgainAfter: left to the server), or asked
+//   for now (never asked, or asked for the window ahead only and not come:
+//   a peer may have fetched it since). A pull message
 //   (pull_message.h), each starting one ring position further on, goes to
 //   the peer at its start position for the blocks asked
 //   for now and for the window ahead: the next `window_blocks` blocks after
@@ -89,9 +91,11 @@
 
 namespace tarnwick::host {
 
-// 8 MiB: about what a café PC reads in a few dozen milliseconds, and
-// 8 pushes of 8 blocks at the peer.
-inline constexpr uint64_t kMissWindowBlocks = 64;
+// 32 MiB: about a quarter of a second of a 1 Gbit/s link, so that the
+// pushes keep a PC's link busy while its reads catch up (a boot storm of 8
+// PCs: a PC's boot set took 2.1 times its link's limit with it, 2.7 with
+// 8 MiB).
+inline constexpr uint64_t kMissWindowBlocks = 256;
 inline constexpr std::chrono::seconds kAskAgainAfter{5};
 // A block a held read waits for is asked for again this often: a pull finds
 // only what a peer holds or is fetching, and the peer that reads the disk a
@@ -141,6 +145,7 @@ class MissPuller final : public PushWatcher {
     Clock::time_point deadline;
     bool written_off = false;  // refused, or the wait ended without it
     Clock::time_point last_asked;  // the first pull, or the last ask again
+    bool held = false;  // a held read waited for it
   };
   struct Hold {
     nbd::HeldRead* read;
@@ -171,7 +176,9 @@ class MissPuller final : public PushWatcher {
   // Under mutex_.
   void RefreshRingLocked();
   bool OnItsWayLocked(const Disk& disk, uint64_t block, Clock::time_point now) const;
-  bool WantedLocked(const Disk& disk, size_t index, uint64_t block, Clock::time_point now) const;
+  // `own`: a block of the read itself, not of the window ahead.
+  bool WantedLocked(const Disk& disk, size_t index, uint64_t block, Clock::time_point now,
+                    bool own) const;
   bool HoldDoneLocked(const Disk& disk, size_t index, const Hold& hold, Clock::time_point now) const;
   // Takes the holds that are done (or all) out, with the tally told.
   void CollectLocked(size_t index, Clock::time_point now, bool all, std::vector<Release>* out);

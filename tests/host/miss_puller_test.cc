@@ -26,6 +26,7 @@ using nbd::GateDecision;
 
 constexpr uint64_t kBlock = 131072;
 constexpr uint64_t kBlocks = 200;
+constexpr uint64_t kTestWindow = 64;  // well inside the disk
 constexpr uint16_t kPushPort = 8715;
 constexpr uint32_t kPeer = 0x7F000002;  // 127.0.0.2
 // Long enough for a datagram on loopback to arrive when it comes at all.
@@ -113,6 +114,7 @@ class MissPullerTest : public ::testing::Test {
     settings.peer_port = receiver_.local_endpoint().port();
     // Asked once, unless a test asks again: the pulls the tests count.
     settings.ask_again_every = ask_again_every_;
+    settings.window_blocks = kTestWindow;
     puller_ = std::make_unique<MissPuller>(disks_, tally_.get(), &peers_, &times_, settings);
     puller_->SetPushPort(kPushPort);
   }
@@ -163,7 +165,7 @@ TEST_F(MissPullerTest, AMissAsksTheRingForItsBlocksAndTheWindowAndWaitsForThePus
   EXPECT_EQ(Little(pull, 6, 2), kPushPort);
   EXPECT_EQ(Little(pull, 8, 4), requester_);
   EXPECT_EQ(pull.substr(12, kDiskKeySize), std::string(reinterpret_cast<char*>(key_), kDiskKeySize));
-  EXPECT_EQ(BlocksOf(pull), Range(0, kMissWindowBlocks));
+  EXPECT_EQ(BlocksOf(pull), Range(0, kTestWindow));
   EXPECT_EQ(static_cast<uint8_t>(pull[33]), 1);  // one ring position
   EXPECT_EQ(static_cast<uint8_t>(pull.back()), 2);
   EXPECT_EQ(tally_->PullsSentOf(0), 1u);
@@ -263,12 +265,20 @@ TEST_F(MissPullerTest, WhatNeverComesIsLeftToTheServerAfterTheBound) {
   EXPECT_EQ(held.timed_out, 1u);
   EXPECT_GE(held.max_us, static_cast<uint64_t>(std::chrono::microseconds(kWaitFloor).count()));
 
-  // Asked for and not come: the server's now, without asking again (and
+  // Waited for and not come: the server's now, without asking again (and
   // without read-ahead while the ring is asked).
   FakeRead second;
-  EXPECT_EQ(Admit(1, &second), GateDecision::kRunNowNoReadAhead);
+  EXPECT_EQ(Admit(0, &second), GateDecision::kRunNowNoReadAhead);
   EXPECT_EQ(NextPull(), "");
   EXPECT_EQ(tally_->PullsSentOf(0), 1u);
+
+  // Asked for the window only, its wait over: a read of it asks again, as
+  // a peer may have fetched it since; of its window only the block not
+  // asked before.
+  FakeRead third;
+  EXPECT_EQ(Admit(1, &third), GateDecision::kHeld);
+  EXPECT_EQ(BlocksOf(NextPull(kReleaseLimit)), (std::vector<uint64_t>{1, 1 + kTestWindow}));
+  ASSERT_TRUE(third.WaitReleased());
 }
 
 TEST_F(MissPullerTest, ARingThatPushesNothingIsLeftAloneUntilAPushComes) {
