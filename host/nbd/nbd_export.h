@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/nbd/nbd_read_observer.h"
 #include "tarnwick/disk_descriptor.h"
 #include "tarnwick/plugin.h"
 
@@ -14,6 +15,7 @@ struct NbdExport {
   uint64_t size = 0;                  // bytes; equal to descriptor.disk_size
   IDataProvider* provider = nullptr;  // reads go here; not owned
   DiskDescriptor descriptor{};        // app id, size, key: the read parameters come from it
+  NbdReadObserver* observer = nullptr;  // told of its reads (nbd_read_observer.h); not owned
 };
 
 }  // namespace tarnwick::host

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "host/nbd/nbd_export.h"
+#include "host/nbd/nbd_read_observer.h"
 #include "host/nbd/outstanding_reads.h"
 #include "host/nbd/reply_buffers.h"
 #include "host/read_target.h"
@@ -57,6 +58,7 @@ class NbdRead final : public ReadTarget {
   const uint64_t cookie_;
   const uint32_t length_;
   OutstandingReads* const outstanding_;
+  const ObservedRead observed_;
 };
 
 }  // namespace tarnwick::host::nbd

@@ -34,6 +34,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "host/nbd/nbd_export.h"
+#include "host/nbd/nbd_read_observer.h"
 #include "host/nbd/outstanding_reads.h"
 #include "host/nbd/reply_buffers.h"
 #include "host/read_target.h"
@@ -78,7 +79,7 @@ class NbdSplitRead {
   };
 
   NbdSplitRead(std::shared_ptr<NbdConnection> connection, uint64_t cookie, uint32_t length,
-               OutstandingReads* outstanding, size_t pieces);
+               OutstandingReads* outstanding, size_t pieces, NbdReadObserver* observer);
   ~NbdSplitRead() = default;
 
   void Run(Piece* piece);
@@ -94,6 +95,7 @@ class NbdSplitRead {
   Piece probe_;
   std::atomic<uint32_t> left_;
   std::atomic<uint32_t> error_{0};  // the first piece's error, 0 while none failed
+  const ObservedRead observed_;
 };
 
 }  // namespace tarnwick::host::nbd

@@ -67,7 +67,8 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
 
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin,
-                           const BlockTally* tally, const ServerVouches* vouches) {
+                           const BlockTally* tally, const ServerVouches* vouches,
+                           const HostFigures* figures) {
   std::string json = "{\"disks\":[";
   for (size_t i = 0; i < disks.size(); ++i) {
     const HostDisk& disk = disks[i];
@@ -81,6 +82,11 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
               ",\"pushed\":" + std::to_string(counts.pushed) +
               ",\"held\":" + std::to_string(counts.held) + "}";
       json += ",\"pushes\":" + AnswersJson(tally->AnswersOf(i));
+      if (figures != nullptr && i < figures->size()) {
+        json += ",\"bytes\":{\"nbd_read\":" +
+                std::to_string(figures->disk(i).Counts().nbd_read_bytes) +
+                ",\"pushed\":" + std::to_string(tally->PushedBytesOf(i)) + "}";
+      }
     }
     json += "}";
   }

@@ -3,7 +3,8 @@
 //   {"disks": [{"name": ..., "key": ..., "size": ..., "app": ...,
 //               "export": "nbd://ADDR:PORT/NAME",
 //               "blocks": {"read": N, "pushed": N, "held": N},
-//               "pushes": {"taken": N, "0x80096010": N, "0x8000000A": N}}, ...],
+//               "pushes": {"taken": N, "0x80096010": N, "0x8000000A": N},
+//               "bytes": {"nbd_read": N, "pushed": N}}, ...],
 //    "other_pushes": N,
 //    "other_push_answers": {"taken": N, "0x80096010": N, "0x8000000A": N},
 //    "nbd": "ADDR:PORT", "http": "ADDR:PORT",
@@ -17,6 +18,9 @@
 // disk's valid pushes: stored, refused as not the disk's bytes or off the
 // disk (0x80096010), refused as not decidable yet (0x8000000A); those for
 // other disks are "other_push_answers". They are left out without a tally.
+// "bytes" are the bytes that NBD reads of the disk were answered with
+// (disk_figures.h) and the bytes of the pushes that peers made to this PC
+// for it and the plug-in stored; left out without both figures and tally.
 // "server_vouches" is the host's last word on whether the data server
 // vouches for its blocks (vouching_watch.h); left out when not given.
 #pragma once
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "host/program/block_tally.h"
+#include "host/program/disk_figures.h"
 #include "host/program/host_disks.h"
 #include "host/program/host_options.h"
 #include "host/program/plugin_facts.h"
@@ -33,10 +38,12 @@
 namespace tarnwick::host {
 
 // `tally` (null: none) has one entry per disk of `disks`, in order.
-// `vouches` (null: none) is shown as "server_vouches".
+// `vouches` (null: none) is shown as "server_vouches". `figures` (null:
+// none) has one entry per disk too.
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin,
-                           const BlockTally* tally, const ServerVouches* vouches = nullptr);
+                           const BlockTally* tally, const ServerVouches* vouches = nullptr,
+                           const HostFigures* figures = nullptr);
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin);
 

@@ -10,6 +10,10 @@
 //   GET  /host/status          the disks with the blocks this host saw
 //                              arrive, the endpoints and the plug-in's
 //                              facts (host_status.h, block_tally.h)
+//   GET  /metrics              the host's figures for Prometheus
+//                              (host_metrics.h, disk_figures.h)
+//   GET  /host/history         the last 10 minutes of them, a sample a
+//                              second (host_history.h)
 //   GET  /host/info            the plug-in callback "VorEzoRoduvad", driven
 //   POST /host/record          as a host drives it (control_routes.h)
 //   POST /host/netmsg/NAME
@@ -39,6 +43,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,7 +58,10 @@
 #include "host/plugin_library.h"
 #include "host/program/block_tally.h"
 #include "host/program/control_routes.h"
+#include "host/program/disk_figures.h"
 #include "host/program/host_disks.h"
+#include "host/program/host_history.h"
+#include "host/program/host_metrics.h"
 #include "host/program/host_options.h"
 #include "host/program/host_status.h"
 #include "host/program/pull_route.h"
@@ -62,7 +70,9 @@
 #include "host/program/status_text.h"
 #include "host/program/tallied_provider.h"
 #include "host/program/vouching_watch.h"
+#include "metrics/exposition.h"
 #include "platform/path.h"
+#include "platform/process_usage.h"
 #include "platform/stop_signal.h"
 #include "platform/system_info.h"
 #include "tarnwick/plugin.h"
@@ -149,6 +159,10 @@ bool ToEndpoint(const HostEndpoint& endpoint, boost::asio::ip::tcp::endpoint* ou
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const auto started_at = std::chrono::steady_clock::now();
+  const auto seconds_up = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  };
   HostOptions options;
   std::string error;
   if (!ParseHostOptions(argc, argv, &options, &error)) {
@@ -219,13 +233,25 @@ int main(int argc, char** argv) {
   }
 
   static BlockTally tally(disks);
+  static HostFigures figures(disks.size());
   static std::vector<std::unique_ptr<TalliedProvider>> tallied;
   std::vector<NbdExport> exports;
   for (size_t i = 0; i < disks.size(); ++i) {
     const HostDisk& disk = disks[i];
-    tallied.push_back(std::make_unique<TalliedProvider>(disk.provider, &plugin_host, &tally, i));
-    exports.push_back(NbdExport{disk.name, disk.size, tallied.back().get(), disk.descriptor});
+    tallied.push_back(std::make_unique<TalliedProvider>(disk.provider, &plugin_host, &tally, i,
+                                                        &figures.disk(i)));
+    exports.push_back(NbdExport{disk.name, disk.size, tallied.back().get(), disk.descriptor,
+                                &figures.disk(i)});
   }
+  // The configured capacity does not change while the plug-in runs.
+  const PluginFacts facts = AskPluginFacts(plugin_host);
+  const std::optional<uint64_t> capacity_bytes =
+      facts.has_info ? std::optional<uint64_t>(facts.info.cache_bytes) : std::nullopt;
+  static HostHistory history;
+  static HistorySampler sampler(&history, [seconds_up] {
+    return TakeSample(seconds_up(), figures, &tally);
+  });
+  sampler.Start();
   // The plug-in registered its handlers while it started; no request can
   // reach them before the HTTP server starts below.
   if (!TallyPeerPushes(plugin_host.http_handlers(), &tally)) {
@@ -270,8 +296,29 @@ int main(int argc, char** argv) {
     answer.content_type = "application/json";
     const ServerVouches vouches = vouching.Current();
     answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
-                                 AskPluginFacts(plugin_host), &tally, &vouches);
+                                 AskPluginFacts(plugin_host), &tally, &vouches, &figures);
     return answer;
+  });
+  const bool vouching_asked = options.vouching_every_s != 0;
+  http.AddRoute(http_verb::get, "/metrics",
+                [nbd_shown, capacity_bytes, seconds_up, vouching_asked](const HttpRouteRequest&) {
+    HostMetricsInput input{&disks, nbd_shown, &figures, &tally};
+    if (vouching_asked) input.vouches = vouching.Current();
+    input.nbd_connections = nbd.open_connections();
+    input.capacity_bytes = capacity_bytes;
+    input.uptime_s = seconds_up();
+    input.process = platform::CurrentProcessUsage();
+    return HttpAnswer{200, std::string(metrics::kExpositionContentType), HostMetricsText(input)};
+  });
+  std::vector<HistoryDisk> history_disks;
+  for (const HostDisk& disk : disks) {
+    history_disks.push_back(HistoryDisk{disk.name, ExportUri(nbd_shown, disk.name), disk.size});
+  }
+  http.AddRoute(http_verb::get, "/host/history",
+                [history_disks, capacity_bytes, seconds_up](const HttpRouteRequest&) {
+    const std::optional<uint64_t> blocks =
+        capacity_bytes ? std::optional<uint64_t>(*capacity_bytes / kBlockBytes) : std::nullopt;
+    return JsonAnswer(200, HostHistoryJson(seconds_up(), blocks, history_disks, history.Samples()));
   });
   const uint16_t peer_udp_port = options.peer_udp_port;
   http.AddRoute(http_verb::post, "/host/pull", [peer_udp_port](const HttpRouteRequest& request) {

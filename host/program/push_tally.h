@@ -29,11 +29,12 @@ inline constexpr std::string_view kStoredPushAnswer = "{\"code\":\"0x0\",\"cmd\"
 inline constexpr std::string_view kBadDigestPushAnswer = "{\"code\":\"0x80096010\",";
 inline constexpr std::string_view kPendingPushAnswer = "{\"code\":\"0x8000000A\",";
 
-// The key and block offset of a post_file_data body: descriptor of d bytes
-// (byte 0 = d, at least 44, the key at 24), the u64 offset at d, a u32
-// length at d + 12 and that many bytes. False for a body of another shape.
+// The key, block offset and data length of a post_file_data body:
+// descriptor of d bytes (byte 0 = d, at least 44, the key at 24), the u64
+// offset at d, a u32 length at d + 12 and that many bytes. False for a body
+// of another shape. `data_length` may be null.
 bool ReadPushedBlock(const uint8_t* body, size_t length, uint8_t (&key)[kDiskKeySize],
-                     uint64_t* offset);
+                     uint64_t* offset, uint32_t* data_length = nullptr);
 
 // `handler`, with the pushes it stores recorded in `tally`, which outlives
 // the result.
