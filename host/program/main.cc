@@ -59,9 +59,9 @@
 #include "host/program/block_tally.h"
 #include "host/program/control_routes.h"
 #include "host/program/disk_figures.h"
+#include "host/program/figure_routes.h"
 #include "host/program/host_disks.h"
 #include "host/program/host_history.h"
-#include "host/program/host_metrics.h"
 #include "host/program/host_options.h"
 #include "host/program/host_status.h"
 #include "host/program/pull_route.h"
@@ -70,9 +70,7 @@
 #include "host/program/status_text.h"
 #include "host/program/tallied_provider.h"
 #include "host/program/vouching_watch.h"
-#include "metrics/exposition.h"
 #include "platform/path.h"
-#include "platform/process_usage.h"
 #include "platform/stop_signal.h"
 #include "platform/system_info.h"
 #include "tarnwick/plugin.h"
@@ -159,10 +157,7 @@ bool ToEndpoint(const HostEndpoint& endpoint, boost::asio::ip::tcp::endpoint* ou
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const auto started_at = std::chrono::steady_clock::now();
-  const auto seconds_up = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
-  };
+  const auto started_at = std::chrono::steady_clock::now();
   HostOptions options;
   std::string error;
   if (!ParseHostOptions(argc, argv, &options, &error)) {
@@ -248,8 +243,9 @@ int main(int argc, char** argv) {
   const std::optional<uint64_t> capacity_bytes =
       facts.has_info ? std::optional<uint64_t>(facts.info.cache_bytes) : std::nullopt;
   static HostHistory history;
-  static HistorySampler sampler(&history, [seconds_up] {
-    return TakeSample(seconds_up(), figures, &tally);
+  static HistorySampler sampler(&history, [started_at] {
+    const std::chrono::duration<double> up = std::chrono::steady_clock::now() - started_at;
+    return TakeSample(up.count(), figures, &tally);
   });
   sampler.Start();
   // The plug-in registered its handlers while it started; no request can
@@ -299,27 +295,10 @@ int main(int argc, char** argv) {
                                  AskPluginFacts(plugin_host), &tally, &vouches, &figures);
     return answer;
   });
-  const bool vouching_asked = options.vouching_every_s != 0;
-  http.AddRoute(http_verb::get, "/metrics",
-                [nbd_shown, capacity_bytes, seconds_up, vouching_asked](const HttpRouteRequest&) {
-    HostMetricsInput input{&disks, nbd_shown, &figures, &tally};
-    if (vouching_asked) input.vouches = vouching.Current();
-    input.nbd_connections = nbd.open_connections();
-    input.capacity_bytes = capacity_bytes;
-    input.uptime_s = seconds_up();
-    input.process = platform::CurrentProcessUsage();
-    return HttpAnswer{200, std::string(metrics::kExpositionContentType), HostMetricsText(input)};
-  });
-  std::vector<HistoryDisk> history_disks;
-  for (const HostDisk& disk : disks) {
-    history_disks.push_back(HistoryDisk{disk.name, ExportUri(nbd_shown, disk.name), disk.size});
-  }
-  http.AddRoute(http_verb::get, "/host/history",
-                [history_disks, capacity_bytes, seconds_up](const HttpRouteRequest&) {
-    const std::optional<uint64_t> blocks =
-        capacity_bytes ? std::optional<uint64_t>(*capacity_bytes / kBlockBytes) : std::nullopt;
-    return JsonAnswer(200, HostHistoryJson(seconds_up(), blocks, history_disks, history.Samples()));
-  });
+  AddFigureRoutes(&http, FigureSources{&disks, nbd_shown, &figures, &tally, &history,
+                                       options.vouching_every_s != 0 ? &vouching : nullptr,
+                                       [] { return nbd.open_connections(); }, capacity_bytes,
+                                       started_at});
   const uint16_t peer_udp_port = options.peer_udp_port;
   http.AddRoute(http_verb::post, "/host/pull", [peer_udp_port](const HttpRouteRequest& request) {
     PullSettings settings;
