@@ -11,7 +11,8 @@ struct ProcessUsage {
   // Each is empty when the system does not say.
   std::optional<uint64_t> resident_bytes;  // resident set (working set on Windows)
   std::optional<uint64_t> threads;
-  std::optional<uint64_t> descriptors;  // open file descriptors (handles on Windows)
+  // Open file descriptors (handles on Windows; wine does not count them).
+  std::optional<uint64_t> descriptors;
 };
 
 // Reads the figures now; costs a few system calls (on Linux a read of

@@ -1,6 +1,7 @@
 // The Windows tarnwick-host.exe with Tarnwick.dll, under wine, against the
 // Linux tarnwick-server, read from Linux with nbdcopy; its block counts and
-// pull messages (caught by a UDP socket of the test). Skipped when the
+// pull messages (caught by a UDP socket of the test), its metrics and
+// history. Skipped when the
 // Windows build (TARNWICK_WINDOWS_BUILD) has not made those files.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +17,7 @@
 #include "host_program/host_program_fixture.h"
 #include "host_program/windows_pc.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/image_bytes.h"
 
 namespace tarnwick::test {
@@ -79,6 +81,42 @@ TEST_F(WindowsHostTest, ServesADiskThatNbdcopyReadsExactly) {
   std::string out;
   ASSERT_EQ(RunProgram("nbdcopy", {host.NbdUri("delta"), copy}, &out, kToolTimeout), 0) << out;
   EXPECT_EQ(FirstDifference(ReadFileBytes(copy), image_), std::string::npos);
+}
+
+TEST_F(WindowsHostTest, ItsMetricsAndHistoryShowTheReads) {
+  HostProcess host;
+  StartHost(&host);
+  ASSERT_FALSE(HasFatalFailure());
+  std::string out;
+  ASSERT_EQ(RunProgram("nbdcopy", {host.NbdUri("delta"), "null:"}, &out, kToolTimeout), 0) << out;
+
+  const nlohmann::json disk = {{"disk", "delta"}};
+  const nlohmann::json none = nlohmann::json::object();
+  const nlohmann::json samples = nlohmann::json::array({
+      {{"name", "tarnwick_host_nbd_read_bytes_total"}, {"labels", disk}, {"eq", kDiskSize}},
+      {{"name", "tarnwick_host_nbd_read_errors_total"}, {"labels", disk}, {"eq", 0}},
+      {{"name", "tarnwick_host_nbd_read_seconds_count"}, {"labels", disk}, {"ge", 1}},
+      {{"name", "tarnwick_host_cache_capacity_bytes"}, {"labels", none}, {"eq", 1 << 30}},
+      {{"name", "tarnwick_host_process_resident_memory_bytes"}, {"labels", none}, {"ge", 1 << 20}},
+      {{"name", "tarnwick_host_process_threads"}, {"labels", none}, {"ge", 2}},
+  });
+  const std::string expectations =
+      dir_.WriteFile("expect.json", nlohmann::json{{"samples", samples}}.dump());
+  EXPECT_EQ(RunProgram("/usr/bin/python3",
+                       {TARNWICK_METRICS_CHECK, host.HttpUrl("/metrics"), expectations}, &out),
+            0)
+      << out;
+
+  nlohmann::json history;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        history = nlohmann::json::parse(Curl({"-sS", host.HttpUrl("/host/history")}), nullptr,
+                                        false);
+        return history.is_object() && !history["samples"].empty() &&
+               history["samples"].back()["nbd_read_bytes"] == kDiskSize;
+      },
+      30s))
+      << history.dump();
 }
 
 TEST_F(WindowsHostTest, CountsTheBlocksItReadAndSendsPullMessages) {

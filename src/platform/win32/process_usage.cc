@@ -38,7 +38,11 @@ ProcessUsage CurrentProcessUsage() {
   }
   usage.threads = Threads();
   DWORD handles = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &handles)) usage.descriptors = handles;
+  // A process always holds some handles: a count of 0 (as wine gives) says
+  // nothing.
+  if (GetProcessHandleCount(GetCurrentProcess(), &handles) && handles != 0) {
+    usage.descriptors = handles;
+  }
   return usage;
 }
 
