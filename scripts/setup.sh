@@ -18,12 +18,13 @@ run_packages=(
 )
 
 # The tests, the Windows cross build under wine, the fuzzers (clang), the
-# benchmarks and their report, the network namespaces of the café tests.
+# benchmarks and their report, the network namespaces of the café tests, and
+# the parser that the tests read /metrics answers with.
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang libclang-rt-14-dev
-  nbdkit fio iproute2 gnuplot jq python3 faketime
+  nbdkit fio iproute2 gnuplot jq python3 python3-prometheus-client faketime
 )
 
 case "${1:-}" in
