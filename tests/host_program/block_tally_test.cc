@@ -336,6 +336,8 @@ TEST_P(PushTallyTest, CountsAPushWhenThePluginSaysItStoredIt) {
   EXPECT_EQ(session.answer, c.answer);
   EXPECT_EQ(pushed_at_answer, c.counted ? 1u : 0u);
   EXPECT_EQ(tally.CountsOf(0).pushed, c.counted ? 1u : 0u);
+  // The bytes the push carried, not a whole block.
+  EXPECT_EQ(tally.PushedBytesOf(0), c.counted ? 100u : 0u);
   const PushAnswerCounts answers = tally.AnswersOf(0);
   EXPECT_EQ(answers.taken, c.answers.taken);
   EXPECT_EQ(answers.bad_digest, c.answers.bad_digest);
@@ -402,6 +404,7 @@ struct BodyCase {
   std::string body;
   bool valid;
   uint64_t offset;
+  uint32_t data_length = 0;
 };
 
 void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.what; }
@@ -412,11 +415,13 @@ TEST_P(PushedBlockTest, ReadsTheKeyAndOffsetOfAWellShapedBody) {
   const BodyCase& c = GetParam();
   uint8_t key[kDiskKeySize] = {};
   uint64_t offset = 0;
+  uint32_t data_length = 99;
   EXPECT_EQ(ReadPushedBlock(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size(), key,
-                            &offset),
+                            &offset, &data_length),
             c.valid);
   if (c.valid) {
     EXPECT_EQ(offset, c.offset);
+    EXPECT_EQ(data_length, c.data_length);
     EXPECT_EQ(key[0], 0x01);
     EXPECT_EQ(key[19], 0x14);
   }
@@ -426,7 +431,8 @@ std::string Cut(std::string body, size_t drop) { return body.substr(0, body.size
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, PushedBlockTest,
-    ::testing::Values(BodyCase{"valid", Body(OneDisk()[0], 44, 5 * kBlock, 100), true, 5 * kBlock},
+    ::testing::Values(BodyCase{"valid", Body(OneDisk()[0], 44, 5 * kBlock, 100), true, 5 * kBlock,
+                               100},
                       BodyCase{"no_data", Body(OneDisk()[0], 44, 7, 0), true, 7},
                       BodyCase{"data_cut_short", Cut(Body(OneDisk()[0], 44, 0, 100), 1), false, 0},
                       BodyCase{"fields_cut_short", Cut(Body(OneDisk()[0], 44, 0, 0), 1), false, 0},
