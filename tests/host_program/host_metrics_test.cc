@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "host_program/host_metrics_check.h"
 #include "host_program/host_program_fixture.h"
 #include "host_program/nbd_wire.h"
 #include "support/child_process.h"
@@ -74,12 +75,6 @@ uint64_t ReadBytes() {
   return bytes;
 }
 
-json Sample(const std::string& name, json labels, const char* test, json value) {
-  json sample = {{"name", name}, {"labels", std::move(labels)}};
-  sample[test] = std::move(value);
-  return sample;
-}
-
 TEST_F(HostFiguresTest, MetricsAreParseableAndMatchTheReadsDone) {
   RawClient client;
   ASSERT_NO_FATAL_FAILURE(ReadAlpha(&client));
@@ -87,42 +82,43 @@ TEST_F(HostFiguresTest, MetricsAreParseableAndMatchTheReadsDone) {
   const json alpha = {{"disk", "alpha"}};
   const json beta = {{"disk", "beta"}};
   json samples = json::array({
-      Sample("tarnwick_host_nbd_reads_total", alpha, "eq", kReads.size()),
-      Sample("tarnwick_host_nbd_read_bytes_total", alpha, "eq", ReadBytes()),
-      Sample("tarnwick_host_nbd_read_errors_total", alpha, "eq", 0),
-      Sample("tarnwick_host_nbd_reads_total", beta, "eq", 0),
-      Sample("tarnwick_host_nbd_read_seconds_count", alpha, "eq", kReads.size()),
-      Sample("tarnwick_host_nbd_read_seconds_bucket", {{"disk", "alpha"}, {"le", "+Inf"}}, "eq",
-             kReads.size()),
-      Sample("tarnwick_host_nbd_read_seconds_sum", alpha, "ge", 0),
-      Sample("tarnwick_host_nbd_read_seconds_count", beta, "eq", 0),
+      MetricSample("tarnwick_host_nbd_reads_total", alpha, "eq", kReads.size()),
+      MetricSample("tarnwick_host_nbd_read_bytes_total", alpha, "eq", ReadBytes()),
+      MetricSample("tarnwick_host_nbd_read_errors_total", alpha, "eq", 0),
+      MetricSample("tarnwick_host_nbd_reads_total", beta, "eq", 0),
+      MetricSample("tarnwick_host_nbd_read_seconds_count", alpha, "eq", kReads.size()),
+      MetricSample("tarnwick_host_nbd_read_seconds_bucket", {{"disk", "alpha"}, {"le", "+Inf"}},
+                   "eq", kReads.size()),
+      MetricSample("tarnwick_host_nbd_read_seconds_sum", alpha, "ge", 0),
+      MetricSample("tarnwick_host_nbd_read_seconds_count", beta, "eq", 0),
       // The first read found nothing in the cache: it waited.
-      Sample("tarnwick_host_plugin_reads_total", {{"disk", "alpha"}, {"wait", "waited"}}, "ge", 1),
-      Sample("tarnwick_host_plugin_reads_total", {{"disk", "alpha"}, {"wait", "waited"}}, "le",
-             kPluginReads),
-      Sample("tarnwick_host_plugin_reads_total", {{"disk", "alpha"}, {"wait", "none"}}, "le",
-             kPluginReads - 1),
-      Sample("tarnwick_host_peer_pushed_bytes_total", alpha, "eq", 0),
-      Sample("tarnwick_host_pulls_sent_total", alpha, "eq", 0),
-      Sample("tarnwick_host_push_answers_total", {{"disk", "alpha"}, {"answer", "stored"}}, "eq",
-             0),
+      MetricSample("tarnwick_host_plugin_reads_total", {{"disk", "alpha"}, {"wait", "waited"}},
+                   "ge", 1),
+      MetricSample("tarnwick_host_plugin_reads_total", {{"disk", "alpha"}, {"wait", "waited"}},
+                   "le", kPluginReads),
+      MetricSample("tarnwick_host_plugin_reads_total", {{"disk", "alpha"}, {"wait", "none"}}, "le",
+                   kPluginReads - 1),
+      MetricSample("tarnwick_host_peer_pushed_bytes_total", alpha, "eq", 0),
+      MetricSample("tarnwick_host_pulls_sent_total", alpha, "eq", 0),
+      MetricSample("tarnwick_host_push_answers_total", {{"disk", "alpha"}, {"answer", "stored"}},
+                   "eq", 0),
       // Blocks 0 and 1 of alpha came in through the reads.
-      Sample("tarnwick_host_blocks_seen", {{"disk", "alpha"}, {"via", "read"}}, "eq", 2),
-      Sample("tarnwick_host_blocks_seen", {{"disk", "alpha"}, {"via", "any"}}, "eq", 2),
-      Sample("tarnwick_host_disk_size_bytes", alpha, "eq", Image("alpha").size()),
-      Sample("tarnwick_host_disk_info",
-             {{"disk", "alpha"},
-              {"export", host_.NbdUri("alpha")},
-              {"key", host_.disk("alpha")->key_hex}},
-             "eq", 1),
+      MetricSample("tarnwick_host_blocks_seen", {{"disk", "alpha"}, {"via", "read"}}, "eq", 2),
+      MetricSample("tarnwick_host_blocks_seen", {{"disk", "alpha"}, {"via", "any"}}, "eq", 2),
+      MetricSample("tarnwick_host_disk_size_bytes", alpha, "eq", Image("alpha").size()),
+      MetricSample("tarnwick_host_disk_info",
+                   {{"disk", "alpha"},
+                    {"export", host_.NbdUri("alpha")},
+                    {"key", host_.disk("alpha")->key_hex}},
+                   "eq", 1),
       // The raw client is still connected.
-      Sample("tarnwick_host_nbd_connections", json::object(), "eq", 1),
-      Sample("tarnwick_host_cache_capacity_bytes", json::object(), "eq", kCapacityBytes),
-      Sample("tarnwick_host_uptime_seconds", json::object(), "ge", 0),
-      Sample("tarnwick_host_process_resident_memory_bytes", json::object(), "ge", 1 << 20),
-      Sample("tarnwick_host_process_threads", json::object(), "ge", 2),
+      MetricSample("tarnwick_host_nbd_connections", json::object(), "eq", 1),
+      MetricSample("tarnwick_host_cache_capacity_bytes", json::object(), "eq", kCapacityBytes),
+      MetricSample("tarnwick_host_uptime_seconds", json::object(), "ge", 0),
+      MetricSample("tarnwick_host_process_resident_memory_bytes", json::object(), "ge", 1 << 20),
+      MetricSample("tarnwick_host_process_threads", json::object(), "ge", 2),
       // Standard streams, listeners and the client's socket at least.
-      Sample("tarnwick_host_process_open_descriptors", json::object(), "ge", 5),
+      MetricSample("tarnwick_host_process_open_descriptors", json::object(), "ge", 5),
   });
   // The two plug-in read figures add up to the blocks read.
   samples.push_back({{"sum",
@@ -132,12 +128,7 @@ TEST_F(HostFiguresTest, MetricsAreParseableAndMatchTheReadsDone) {
                         {"labels", {{"disk", "alpha"}, {"wait", "waited"}}}}}},
                      {"eq", kPluginReads}});
 
-  const std::string expectations = dir_.WriteFile("expect.json", json{{"samples", samples}}.dump());
-  std::string out;
-  EXPECT_EQ(RunProgram("/usr/bin/python3",
-                       {TARNWICK_METRICS_CHECK, host_.HttpUrl("/metrics"), expectations}, &out),
-            0)
-      << out << "\n(the problems are on standard error above)";
+  EXPECT_TRUE(HostMetricsHold(dir_, host_.HttpUrl("/metrics"), samples));
 }
 
 TEST_F(HostFiguresTest, StatusShowsBytesReadAndPushedPerDisk) {

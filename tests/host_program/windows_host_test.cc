@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "host/pc_directory.h"
 #include "server/server_harness.h"
+#include "host_program/host_metrics_check.h"
 #include "host_program/host_process.h"
 #include "host_program/host_program_fixture.h"
 #include "host_program/windows_pc.h"
@@ -92,20 +93,16 @@ TEST_F(WindowsHostTest, ItsMetricsAndHistoryShowTheReads) {
 
   const nlohmann::json disk = {{"disk", "delta"}};
   const nlohmann::json none = nlohmann::json::object();
-  const nlohmann::json samples = nlohmann::json::array({
-      {{"name", "tarnwick_host_nbd_read_bytes_total"}, {"labels", disk}, {"eq", kDiskSize}},
-      {{"name", "tarnwick_host_nbd_read_errors_total"}, {"labels", disk}, {"eq", 0}},
-      {{"name", "tarnwick_host_nbd_read_seconds_count"}, {"labels", disk}, {"ge", 1}},
-      {{"name", "tarnwick_host_cache_capacity_bytes"}, {"labels", none}, {"eq", 1 << 30}},
-      {{"name", "tarnwick_host_process_resident_memory_bytes"}, {"labels", none}, {"ge", 1 << 20}},
-      {{"name", "tarnwick_host_process_threads"}, {"labels", none}, {"ge", 2}},
-  });
-  const std::string expectations =
-      dir_.WriteFile("expect.json", nlohmann::json{{"samples", samples}}.dump());
-  EXPECT_EQ(RunProgram("/usr/bin/python3",
-                       {TARNWICK_METRICS_CHECK, host.HttpUrl("/metrics"), expectations}, &out),
-            0)
-      << out;
+  EXPECT_TRUE(HostMetricsHold(
+      dir_, host.HttpUrl("/metrics"),
+      nlohmann::json::array({
+          MetricSample("tarnwick_host_nbd_read_bytes_total", disk, "eq", kDiskSize),
+          MetricSample("tarnwick_host_nbd_read_errors_total", disk, "eq", 0),
+          MetricSample("tarnwick_host_nbd_read_seconds_count", disk, "ge", 1),
+          MetricSample("tarnwick_host_cache_capacity_bytes", none, "eq", 1 << 30),
+          MetricSample("tarnwick_host_process_resident_memory_bytes", none, "ge", 1 << 20),
+          MetricSample("tarnwick_host_process_threads", none, "ge", 2),
+      })));
 
   nlohmann::json history;
   EXPECT_TRUE(Eventually(
