@@ -140,7 +140,8 @@ TEST_F(PeerHostTest, StatusAndMetricsCountTheBytesPushedAndRead) {
   ASSERT_TRUE(ReadExport("alpha", kBlock, 3000, &read, &error)) << error;
 
   const uint64_t pushed = alpha->size - last + kBlock;
-  for (const json& disk : Status()["disks"]) {
+  const json status = Status();
+  for (const json& disk : status["disks"]) {
     SCOPED_TRACE(disk.dump());
     const bool is_alpha = disk.value("name", "") == "alpha";
     EXPECT_EQ(disk["bytes"].value("pushed", uint64_t{99}), is_alpha ? pushed : 0u);
