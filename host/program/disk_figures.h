@@ -24,6 +24,7 @@
 // lock-free and may run on any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,10 +36,11 @@
 
 namespace tarnwick::host {
 
-// Upper bounds of the NBD read latency buckets, in seconds: 50 µs to 10 s.
-inline constexpr double kNbdLatencyBounds[] = {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
-                                               0.005,   0.01,   0.025,   0.05,   0.1,   0.25,
-                                               0.5,     1.0,    2.5,     10.0};
+// Upper bounds of the NBD read latency buckets, in nanoseconds: 50 µs to 10 s.
+inline constexpr std::array<uint64_t, 16> kNbdLatencyBoundsNs = {
+    50'000,      100'000,       250'000,       500'000,       1'000'000,   2'500'000,
+    5'000'000,   10'000'000,    25'000'000,    50'000'000,    100'000'000, 250'000'000,
+    500'000'000, 1'000'000'000, 2'500'000'000, 10'000'000'000};
 
 // A plug-in read that answers from the cache copies at most one block:
 // tens of microseconds. One that took this long waited for something.
@@ -54,7 +56,7 @@ struct DiskCounts {
 
 class DiskFigures final : public NbdReadObserver {
  public:
-  DiskFigures();
+  DiskFigures() = default;
   DiskFigures(const DiskFigures&) = delete;
   DiskFigures& operator=(const DiskFigures&) = delete;
 
@@ -62,16 +64,27 @@ class DiskFigures final : public NbdReadObserver {
   void RecordPluginRead(bool waited);
 
   DiskCounts Counts() const;
-  // NBD read latency in seconds.
-  metrics::HistogramSnapshot Latency() const { return latency_.Take(); }
+  // NBD read latency, in seconds.
+  metrics::HistogramSnapshot Latency() const;
 
  private:
-  std::atomic<uint64_t> nbd_reads_{0};
-  std::atomic<uint64_t> nbd_read_bytes_{0};
-  std::atomic<uint64_t> nbd_read_errors_{0};
-  std::atomic<uint64_t> reads_no_wait_{0};
-  std::atomic<uint64_t> reads_waited_{0};
-  metrics::Histogram latency_;
+  // Threads count into shards of their own, so that readers on many cores
+  // do not take turns over one cache line; the figures are the shards' sums.
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::atomic<uint64_t> nbd_reads{0};
+    std::atomic<uint64_t> nbd_read_bytes{0};
+    std::atomic<uint64_t> nbd_read_errors{0};
+    std::atomic<uint64_t> reads_no_wait{0};
+    std::atomic<uint64_t> reads_waited{0};
+    std::atomic<uint64_t> latency_sum_ns{0};
+    // One per bound, then +Inf; not cumulative.
+    std::array<std::atomic<uint64_t>, kNbdLatencyBoundsNs.size() + 1> latency{};
+  };
+
+  static size_t ThisThreadsShard();
+
+  std::array<Shard, kShards> shards_{};
 };
 
 // One DiskFigures per disk of the host, in the order of its disks.
