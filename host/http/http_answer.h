@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tarnwick::host {
 
@@ -10,6 +11,9 @@ struct HttpAnswer {
   unsigned status = 200;     // 200 to 599
   std::string content_type;  // empty: no Content-Type field
   std::string body;
+  // More header fields, name and value (Allow, say).
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  Fields fields;
 };
 
 // An answer whose body is JSON.

@@ -68,6 +68,7 @@ void HttpConnection::ReadRequest() {
   if (closed_.load()) return;
   parser_.emplace();
   parser_->body_limit(kHttpBodyLimit);
+  parser_->header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
   stream_.expires_after(idle_limit_);
   http::async_read_header(
       stream_, buffer_, *parser_,
@@ -89,6 +90,7 @@ void HttpConnection::OnHeader(const error_code& error) {
   if (error) return OnReadError(error);
   if (!GateAdmits()) return CloseNow();
   const auto& header = parser_->get();
+  if (header.target().size() > kHttpTargetLimit) return Refuse(414);
   // A client that waits for leave to send its body (curl does so for large
   // ones) would otherwise stall for a while before sending it.
   if (!parser_->is_done() && beast::iequals(header[http::field::expect], "100-continue")) {
@@ -136,7 +138,12 @@ void HttpConnection::OnRequest(const error_code& error) {
 
 void HttpConnection::OnReadError(const error_code& error) {
   if (error == http::error::body_limit) return Refuse(413);
-  if (error == http::error::header_limit) return Refuse(431);
+  if (error == http::error::header_limit) {
+    // The parser has the target once the request line is in; without it,
+    // the request line alone was too long for the head.
+    const size_t target = parser_->get().target().size();
+    return Refuse(target == 0 || target > kHttpTargetLimit ? 414 : 431);
+  }
   // The client went away, was idle too long (socket and time-out errors are
   // not the parser's) or closed mid-request: there is nobody to answer.
   const bool parser_error =

@@ -3,8 +3,9 @@
 // It reads one request at a time (keep-alive: the next one after the answer
 // to this one has been written), hands each to the router as an
 // HttpExchange, and writes the answer the exchange gives it. Bodies above
-// kHttpBodyLimit get 413, header blocks too large 431, malformed requests
-// 400; after those, after an answer to a request that does not keep the
+// kHttpBodyLimit get 413, targets above kHttpTargetLimit 414, request heads
+// above kHttpHeadLimit 431 (414 when their target is too long), malformed
+// requests 400; after those, after an answer to a request that does not keep the
 // connection alive and after a raw answer, the connection is closed.
 // A connection idle longer than the idle limit is closed. A request that the
 // server's gate refuses (http_request_gate.h) closes the connection as soon

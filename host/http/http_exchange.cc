@@ -27,19 +27,31 @@ HttpExchange::~HttpExchange() {
 
 bool HttpExchange::Respond(uint32_t http_status, const char* content_type, const char* body,
                            std::size_t length) noexcept {
-  if (http_status < 200 || http_status > 599 || (body == nullptr && length != 0)) return false;
+  if (body == nullptr && length != 0) return false;
+  return Answer(http_status, content_type == nullptr ? std::string_view() : content_type,
+                body == nullptr ? std::string_view() : std::string_view(body, length), nullptr);
+}
+
+bool HttpExchange::RespondWith(const HttpAnswer& answer) noexcept {
+  return Answer(answer.status, answer.content_type, answer.body, &answer.fields);
+}
+
+bool HttpExchange::Answer(unsigned http_status, std::string_view content_type,
+                          std::string_view body, const HttpAnswer::Fields* fields) noexcept {
+  if (http_status < 200 || http_status > 599) return false;
   std::shared_ptr<HttpResponse> response;
   try {
     response =
         std::make_shared<HttpResponse>(static_cast<http::status>(http_status), header_.version());
-    if (content_type != nullptr && content_type[0] != '\0') {
-      response->set(http::field::content_type, content_type);
+    if (!content_type.empty()) response->set(http::field::content_type, content_type);
+    if (fields != nullptr) {
+      for (const auto& [name, value] : *fields) response->set(name, value);
     }
     response->keep_alive(keep_alive_);
     if (header_.method() == http::verb::head) {
-      response->content_length(length);
+      response->content_length(body.size());
     } else {
-      response->body().assign(body == nullptr ? "" : body, length);
+      response->body().assign(body.data(), body.size());
       // Refuses a body where the status allows none (204, 304).
       response->prepare_payload();
     }
@@ -88,14 +100,17 @@ bool HttpExchange::SendRaw(const void* bytes, std::size_t length,
   return true;
 }
 
-void HttpExchange::AnswerIfUnanswered(unsigned status) noexcept {
+void HttpExchange::AnswerIfUnanswered(unsigned status, const std::string& allow) noexcept {
   if (answered_.load()) return;
   // Without memory for the answer the exchange closes the connection when
   // it goes.
   try {
-    const std::string text =
-        std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n";
-    Respond(status, "text/plain", text.data(), text.size());
+    HttpAnswer answer;
+    answer.status = status;
+    answer.content_type = "text/plain";
+    answer.body = std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n";
+    if (!allow.empty()) answer.fields.emplace_back("Allow", allow);
+    RespondWith(answer);
   } catch (...) {
   }
 }

@@ -8,7 +8,8 @@
 // answer that cannot come.
 //
 //   Respond   status 200 to 599, content type (null or empty: none) and body,
-//             copied; true when queued for sending. A HEAD request gets the
+//             copied; true when queued for sending. RespondWith does the
+//             same for one of the host's own answers, with its fields. A HEAD request gets the
 //             length of the body but not the body.
 //   GetBody   the request body; valid as long as the exchange, which is at
 //             least the handler call.
@@ -25,7 +26,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "host/http/http_answer.h"
 #include "host/http/http_connection.h"
 #include "tarnwick/host.h"
 #include "tarnwick/http_verb.h"
@@ -51,11 +54,16 @@ class HttpExchange final : public IHttpSession, public std::enable_shared_from_t
   // The request target; zero-terminated.
   const std::string& target() const { return target_; }
 
+  // Respond with the answer's status, content type, body and fields.
+  bool RespondWith(const HttpAnswer& answer) noexcept;
+
   // Answers with `status` and its reason as a plain-text body, unless the
-  // request has had its answer.
-  void AnswerIfUnanswered(unsigned status) noexcept;
+  // request has had its answer; with `allow`, an Allow field of it.
+  void AnswerIfUnanswered(unsigned status, const std::string& allow = std::string()) noexcept;
 
  private:
+  bool Answer(unsigned http_status, std::string_view content_type, std::string_view body,
+              const HttpAnswer::Fields* fields) noexcept;
   // Takes the request's one answer; false when it was taken before.
   bool Claim() { return !answered_.exchange(true); }
 

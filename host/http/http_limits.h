@@ -10,6 +10,15 @@ namespace tarnwick::host {
 // 413 and the connection is closed.
 inline constexpr std::size_t kHttpBodyLimit = 8u * 1024u * 1024u;
 
+// The longest request target (path and query) the server takes; a longer
+// one is answered with 414 and the connection is closed.
+inline constexpr std::size_t kHttpTargetLimit = 8u * 1024u;
+
+// The largest request head (request line and header fields) the server
+// takes; a larger one is answered with 431 (414 when the target alone is
+// too long) and the connection is closed.
+inline constexpr std::size_t kHttpHeadLimit = 16u * 1024u;
+
 // How long a connection may wait for the next request (and then for its
 // body) before the server closes it.
 inline constexpr std::chrono::milliseconds kHttpIdleLimit = std::chrono::seconds(60);

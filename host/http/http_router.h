@@ -12,7 +12,12 @@
 //      one whose name follows the leading slash and is followed by the end
 //      of the target, '/' or '?' (names hold neither '/' nor '?', so at most
 //      one name fits);
-//   4. anything else: 404, answered at once.
+//   4. a path that a host route of another verb fits (as in 1 or 2): 405,
+//      with an Allow field naming the verbs of the routes that fit it;
+//   5. anything else: 404, answered at once.
+// A HEAD request that no HEAD route takes goes to the GET route that
+// would take its GET (the answer goes without its body), so Allow names
+// HEAD wherever it names GET.
 // A route gets the verb, the whole target and the body, and its answer is
 // sent as it stands. A handler gets the session, the verb, the target
 // (zero-terminated) and its length. When it returns false without an answer
@@ -62,6 +67,9 @@ class HttpRouter {
 
   void Add(HostRoute route);
   HttpRoute FindRoute(http_verb verb, const std::string& target) const;
+  // The verbs of the host routes that fit the target's path, as an Allow
+  // field has them ("GET, HEAD"); empty when none fits.
+  std::string AllowedFor(const std::string& target) const;
 
   HttpHandlerTable& handlers_;
   HandlerPool& pool_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/nbd/nbd_read_observer.h"
 #include "host/nbd/read_gate.h"
 #include "tarnwick/disk_descriptor.h"
 #include "tarnwick/plugin.h"
@@ -16,6 +17,7 @@ struct NbdExport {
   IDataProvider* provider = nullptr;  // reads go here; not owned
   DiskDescriptor descriptor{};        // app id, size, key: the read parameters come from it
   nbd::ReadGate* gate = nullptr;      // asked before every read; none: reads run at once
+  NbdReadObserver* observer = nullptr;  // told of its reads (nbd_read_observer.h); not owned
 };
 
 }  // namespace tarnwick::host

@@ -20,7 +20,8 @@ NbdRead::NbdRead(std::shared_ptr<NbdConnection> connection, const NbdExport& dis
       executor_(std::move(executor)),
       cookie_(cookie),
       length_(length),
-      outstanding_(outstanding) {
+      outstanding_(outstanding),
+      observed_(disk.observer) {
   std::memset(&request_, 0, sizeof request_);
   request_.header = RequestHeader{kRequestTypeData, 0, 0, sizeof(HostReadRequest)};
   request_.disk_size = disk.descriptor.disk_size;
@@ -82,6 +83,7 @@ void NbdRead::Finish(uint32_t error, const void* data) {
   OutstandingReads* outstanding = outstanding_;
   const uint64_t cookie = cookie_;
   const uint32_t length = length_;
+  observed_.Report(length, error == 0);
   delete this;
   connection->OnReadDone(cookie, error, data, length, length);
   connection.reset();

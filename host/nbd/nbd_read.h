@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "host/nbd/nbd_export.h"
+#include "host/nbd/nbd_read_observer.h"
 #include "host/nbd/outstanding_reads.h"
 #include "host/nbd/read_gate.h"
 #include "host/nbd/reply_buffers.h"
@@ -70,6 +71,7 @@ class NbdRead final : public ReadTarget, public HeldRead {
   const uint64_t cookie_;
   const uint32_t length_;
   OutstandingReads* const outstanding_;
+  const ObservedRead observed_;
 };
 
 }  // namespace tarnwick::host::nbd

@@ -93,6 +93,21 @@ uint16_t NbdServer::port() const {
   return port_;
 }
 
+size_t NbdServer::open_connections() const {
+  std::vector<std::shared_ptr<nbd::NbdConnection>> alive;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alive.reserve(connections_.size());
+    for (const auto& weak : connections_) {
+      if (auto connection = weak.lock()) alive.push_back(std::move(connection));
+    }
+  }
+  // Counted, and let go, outside the lock: the last owner may be this call.
+  size_t open = 0;
+  for (const auto& connection : alive) open += connection->closed() ? 0 : 1;
+  return open;
+}
+
 void NbdServer::Stop() {
   std::vector<std::weak_ptr<nbd::NbdConnection>> connections;
   {

@@ -57,6 +57,10 @@ class NbdServer {
   // The port listened on; 0 before Start.
   uint16_t port() const;
 
+  // Client connections that have not closed yet (in the handshake or
+  // reading); 0 before Start and after Stop.
+  size_t open_connections() const;
+
   // Closes the listener and every connection (replies not yet sent are
   // dropped), then returns once every read handed to a provider has been
   // completed and the threads have ended. Waits as long as a provider takes

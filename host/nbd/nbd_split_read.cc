@@ -18,7 +18,8 @@ void NbdSplitRead::Start(std::shared_ptr<NbdConnection> connection, const NbdExp
                          const boost::asio::any_io_executor& executor) {
   const uint64_t end = offset + length;
   const size_t pieces = static_cast<size_t>((end - 1) / kBlockBytes - offset / kBlockBytes + 1);
-  auto* read = new NbdSplitRead(std::move(connection), cookie, length, outstanding, pieces);
+  auto* read = new NbdSplitRead(std::move(connection), cookie, length, outstanding, pieces,
+                                disk.observer);
   read->provider_ = disk.provider;
   read->gate_ = disk.gate;
   read->executor_ = executor;
@@ -107,13 +108,15 @@ void NbdSplitRead::Release(bool read_ahead) {
 }
 
 NbdSplitRead::NbdSplitRead(std::shared_ptr<NbdConnection> connection, uint64_t cookie,
-                           uint32_t length, OutstandingReads* outstanding, size_t pieces)
+                           uint32_t length, OutstandingReads* outstanding, size_t pieces,
+                           NbdReadObserver* observer)
     : connection_(std::move(connection)),
       cookie_(cookie),
       length_(length),
       outstanding_(outstanding),
       pieces_(std::make_unique<Piece[]>(pieces)),
-      left_(static_cast<uint32_t>(pieces) + 1) {}
+      left_(static_cast<uint32_t>(pieces) + 1),
+      observed_(observer) {}
 
 void NbdSplitRead::Run(Piece* piece) {
   if (connection_->closed()) return PieceDone(piece->probe ? 0 : kErrShutdown);
@@ -147,6 +150,7 @@ void NbdSplitRead::PieceDone(uint32_t error) {
   const uint32_t length = length_;
   const uint32_t failed = error_.load(std::memory_order_relaxed);
   ReplyBuffers::Buffer buffer = std::move(buffer_);
+  observed_.Report(length, failed == 0);
   delete this;
   if (failed != 0) buffer.reset();
   connection->OnReadFilled(cookie, failed, std::move(buffer), length, length);

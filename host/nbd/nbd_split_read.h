@@ -39,6 +39,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "host/nbd/nbd_export.h"
+#include "host/nbd/nbd_read_observer.h"
 #include "host/nbd/outstanding_reads.h"
 #include "host/nbd/read_gate.h"
 #include "host/nbd/reply_buffers.h"
@@ -84,7 +85,7 @@ class NbdSplitRead final : public HeldRead {
   };
 
   NbdSplitRead(std::shared_ptr<NbdConnection> connection, uint64_t cookie, uint32_t length,
-               OutstandingReads* outstanding, size_t pieces);
+               OutstandingReads* outstanding, size_t pieces, NbdReadObserver* observer);
   ~NbdSplitRead() = default;
 
   void Release(bool read_ahead) override;
@@ -108,6 +109,7 @@ class NbdSplitRead final : public HeldRead {
   Piece probe_;
   std::atomic<uint32_t> left_;
   std::atomic<uint32_t> error_{0};  // the first piece's error, 0 while none failed
+  const ObservedRead observed_;
 };
 
 }  // namespace tarnwick::host::nbd

@@ -30,6 +30,8 @@ BlockTally::BlockTally(const std::vector<HostDisk>& disks) {
   answers_ = std::unique_ptr<Answers[]>(new Answers[disks_.size()]());
   pulls_sent_ = std::unique_ptr<std::atomic<uint64_t>[]>(new std::atomic<uint64_t>[disks_.size()]());
   held_ = std::unique_ptr<HeldReads[]>(new HeldReads[disks_.size()]());
+  pushed_bytes_ =
+      std::unique_ptr<std::atomic<uint64_t>[]>(new std::atomic<uint64_t>[disks_.size()]());
 }
 
 void BlockTally::RecordHeldRead(size_t disk, uint64_t waited_us, bool timed_out) {
@@ -63,6 +65,10 @@ uint64_t BlockTally::PullsSentOf(size_t disk) const {
   return disk < disks_.size() ? pulls_sent_[disk].load(std::memory_order_relaxed) : 0;
 }
 
+uint64_t BlockTally::PushedBytesOf(size_t disk) const {
+  return disk < disks_.size() ? pushed_bytes_[disk].load(std::memory_order_relaxed) : 0;
+}
+
 void BlockTally::Set(const Bitmap& bitmap, uint64_t block) {
   bitmap[block / 64].fetch_or(uint64_t{1} << (block % 64), std::memory_order_relaxed);
 }
@@ -77,13 +83,16 @@ void BlockTally::RecordRead(size_t index, uint64_t offset, uint64_t length) {
   for (uint64_t block = first; block < end; ++block) Set(disk.read, block);
 }
 
-void BlockTally::RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset) {
+void BlockTally::RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
+                            uint64_t length) {
   bool counted = false;
   if (offset % kBlockBytes == 0) {
     // The plug-in keeps one cache per key, so every disk of that key got it.
-    for (const Disk& disk : disks_) {
+    for (size_t i = 0; i < disks_.size(); ++i) {
+      const Disk& disk = disks_[i];
       if (offset / kBlockBytes < disk.blocks && std::memcmp(disk.key.data(), key, kDiskKeySize) == 0) {
         Set(disk.pushed, offset / kBlockBytes);
+        pushed_bytes_[i].fetch_add(length, std::memory_order_relaxed);
         counted = true;
       }
     }

@@ -10,6 +10,8 @@
 //
 // Memory is bounded: two bitmaps per disk of the host's own (one bit a block,
 // at most kMaxTrackedBlocks blocks a disk; blocks past that are not counted).
+// The bytes of stored pushes are summed per disk as the pushes carried them
+// (a disk's last block may be short), a block pushed twice twice.
 // Pushes for any other disk, or of an offset that is no block of the disk,
 // are counted in one number only. The plug-in's answers to pushes are
 // counted per disk by kind (PushAnswer), those for other disks together.
@@ -72,8 +74,9 @@ class BlockTally {
   // A read of `length` bytes at `offset` of disk `disk` completed
   // successfully: every block it touches was fetched whole into the cache.
   void RecordRead(size_t disk, uint64_t offset, uint64_t length);
-  // A push for the disk of `key` at byte `offset` was stored.
-  void RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset);
+  // A push of `length` bytes for the disk of `key` at byte `offset` was
+  // stored.
+  void RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset, uint64_t length);
 
   // The plug-in answered a push for the disk of `key` with `answer`
   // (counted for every disk of that key, else among the others).
@@ -90,6 +93,8 @@ class BlockTally {
   HeldReadCounts HeldOf(size_t disk) const;
   // Pull messages sent for disk `disk`; 0 for a disk not in the tally.
   uint64_t PullsSentOf(size_t disk) const;
+  // Bytes of the stored pushes of disk `disk`; 0 for a disk not in the tally.
+  uint64_t PushedBytesOf(size_t disk) const;
   PushAnswerCounts AnswersOf(size_t disk) const;
   PushAnswerCounts other_answers() const;
   // Whether the block at byte `offset` of disk `disk` was read or pushed;
@@ -124,6 +129,7 @@ class BlockTally {
     std::atomic<uint64_t> timed_out{0};
   };
   std::unique_ptr<HeldReads[]> held_;
+  std::unique_ptr<std::atomic<uint64_t>[]> pushed_bytes_;
   Answers other_answers_{};
 };
 

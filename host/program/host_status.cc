@@ -68,7 +68,7 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin,
                            const BlockTally* tally, const ServerVouches* vouches,
-                           const PeerView* peers) {
+                           const PeerView* peers, const HostFigures* figures) {
   std::string json = "{\"disks\":[";
   for (size_t i = 0; i < disks.size(); ++i) {
     const HostDisk& disk = disks[i];
@@ -88,6 +88,11 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
               ",\"held_ms\":" + std::to_string(held.held_us / 1000) +
               ",\"held_max_ms\":" + std::to_string(held.max_us / 1000) +
               ",\"timed_out\":" + std::to_string(held.timed_out) + "}";
+      if (figures != nullptr && i < figures->size()) {
+        json += ",\"bytes\":{\"nbd_read\":" +
+                std::to_string(figures->disk(i).Counts().nbd_read_bytes) +
+                ",\"pushed\":" + std::to_string(tally->PushedBytesOf(i)) + "}";
+      }
     }
     json += "}";
   }

@@ -5,7 +5,8 @@
 //               "blocks": {"read": N, "pushed": N, "held": N},
 //               "pushes": {"taken": N, "0x80096010": N, "0x8000000A": N},
 //               "pulls": {"sent": N, "held": N, "held_ms": N, "held_max_ms": N,
-//                         "timed_out": N}}, ...],
+//                         "timed_out": N},
+//               "bytes": {"nbd_read": N, "pushed": N}}, ...],
 //    "other_pushes": N,
 //    "other_push_answers": {"taken": N, "0x80096010": N, "0x8000000A": N},
 //    "nbd": "ADDR:PORT", "http": "ADDR:PORT",
@@ -23,6 +24,9 @@
 // sent for the disk's blocks, and the reads held back for them: how many,
 // their waits summed and the longest (in whole milliseconds), and how many
 // waited until the bound passed. They are left out without a tally.
+// "bytes" are the bytes that NBD reads of the disk were answered with
+// (disk_figures.h) and the bytes of the pushes that peers made to this PC
+// for it and the plug-in stored; left out without both figures and tally.
 // "server_vouches" is the host's last word on whether the data server
 // vouches for its blocks (vouching_watch.h); left out when not given.
 // "group" is the discovery value the host gave the plug-in (0 without one),
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "host/program/block_tally.h"
+#include "host/program/disk_figures.h"
 #include "host/program/host_disks.h"
 #include "host/program/host_options.h"
 #include "host/program/plugin_facts.h"
@@ -49,11 +54,11 @@ struct PeerView {
 
 // `tally` (null: none) has one entry per disk of `disks`, in order.
 // `vouches` (null: none) is shown as "server_vouches", `peers` (null: none)
-// as "group" and "peers".
+// as "group" and "peers". `figures` (null: none) has one entry per disk too.
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin,
                            const BlockTally* tally, const ServerVouches* vouches = nullptr,
-                           const PeerView* peers = nullptr);
+                           const PeerView* peers = nullptr, const HostFigures* figures = nullptr);
 std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoint& nbd,
                            const HostEndpoint& http, const PluginFacts& plugin);
 

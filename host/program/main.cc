@@ -10,6 +10,10 @@
 //   GET  /host/status          the disks with the blocks this host saw
 //                              arrive, the endpoints and the plug-in's
 //                              facts (host_status.h, block_tally.h)
+//   GET  /metrics              the host's figures for Prometheus
+//                              (host_metrics.h, disk_figures.h)
+//   GET  /host/history         the last 10 minutes of them, a sample a
+//                              second (host_history.h)
 //   GET  /host/info            the plug-in callback "VorEzoRoduvad", driven
 //   POST /host/record          as a host drives it (control_routes.h)
 //   POST /host/netmsg/NAME
@@ -48,6 +52,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,7 +68,10 @@
 #include "host/program/block_tally.h"
 #include "host/program/control_routes.h"
 #include "host/program/discovery_message.h"
+#include "host/program/disk_figures.h"
+#include "host/program/figure_routes.h"
 #include "host/program/host_disks.h"
+#include "host/program/host_history.h"
 #include "host/program/host_options.h"
 #include "host/program/host_status.h"
 #include "host/program/miss_puller.h"
@@ -164,6 +172,7 @@ bool ToEndpoint(const HostEndpoint& endpoint, boost::asio::ip::tcp::endpoint* ou
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started_at = std::chrono::steady_clock::now();
   HostOptions options;
   std::string error;
   if (!ParseHostOptions(argc, argv, &options, &error)) {
@@ -241,6 +250,7 @@ int main(int argc, char** argv) {
   }
 
   static BlockTally tally(disks);
+  static HostFigures figures(disks.size());
   // The peers to ask for what the reads miss, by hand or found by discovery
   // (started below); never this PC itself, whose plug-in would be asked for
   // what it lacks.
@@ -255,12 +265,22 @@ int main(int argc, char** argv) {
   std::vector<NbdExport> exports;
   for (size_t i = 0; i < disks.size(); ++i) {
     const HostDisk& disk = disks[i];
-    tallied.push_back(
-        std::make_unique<TalliedProvider>(disk.provider, &plugin_host, &tally, i, &demand_times));
+    tallied.push_back(std::make_unique<TalliedProvider>(disk.provider, &plugin_host, &tally, i,
+                                                        &figures.disk(i), &demand_times));
     // Without peers no read waits for anything: no gate, as before.
     exports.push_back(NbdExport{disk.name, disk.size, tallied.back().get(), disk.descriptor,
-                                pulls_on_misses ? puller.gate(i) : nullptr});
+                                pulls_on_misses ? puller.gate(i) : nullptr, &figures.disk(i)});
   }
+  // The configured capacity does not change while the plug-in runs.
+  const PluginFacts facts = AskPluginFacts(plugin_host);
+  const std::optional<uint64_t> capacity_bytes =
+      facts.has_info ? std::optional<uint64_t>(facts.info.cache_bytes) : std::nullopt;
+  static HostHistory history;
+  static HistorySampler sampler(&history, [started_at] {
+    const std::chrono::duration<double> up = std::chrono::steady_clock::now() - started_at;
+    return TakeSample(up.count(), figures, &tally);
+  });
+  sampler.Start();
   // The plug-in registered its handlers while it started; no request can
   // reach them before the HTTP server starts below.
   if (!TallyPeerPushes(plugin_host.http_handlers(), &tally, &puller)) {
@@ -308,9 +328,14 @@ int main(int argc, char** argv) {
         const ServerVouches vouches = vouching.Current();
         const PeerView peers{group, *peer_list.Snapshot()};
         answer.body = HostStatusJson(disks, nbd_shown, HostEndpoint{http_address, http.port()},
-                                     AskPluginFacts(plugin_host), &tally, &vouches, &peers);
+                                     AskPluginFacts(plugin_host), &tally, &vouches, &peers,
+                                     &figures);
         return answer;
       });
+  AddFigureRoutes(&http, FigureSources{&disks, nbd_shown, &figures, &tally, &history,
+                                       options.vouching_every_s != 0 ? &vouching : nullptr,
+                                       [] { return nbd.open_connections(); }, capacity_bytes,
+                                       started_at});
   const uint16_t peer_udp_port = options.peer_udp_port;
   http.AddRoute(http_verb::post, "/host/pull", [peer_udp_port](const HttpRouteRequest& request) {
     PullSettings settings;

@@ -58,8 +58,9 @@ class WatchedSession final : public IHttpSession {
     const auto* body = static_cast<const uint8_t*>(session_->GetBody(&size));
     uint8_t key[kDiskKeySize];
     uint64_t offset = 0;
-    if (body == nullptr || !ReadPushedBlock(body, size, key, &offset)) return;
-    if (kind == PushAnswer::kTaken) tally_->RecordPush(key, offset);
+    uint32_t data_length = 0;
+    if (body == nullptr || !ReadPushedBlock(body, size, key, &offset, &data_length)) return;
+    if (kind == PushAnswer::kTaken) tally_->RecordPush(key, offset, data_length);
     if (kind) tally_->RecordPushAnswer(key, *kind);
     if (watcher_ == nullptr) return;
     watcher_->OnPushAnswered(key, offset,
@@ -90,13 +91,14 @@ struct TalliedHandler {
 }  // namespace
 
 bool ReadPushedBlock(const uint8_t* body, size_t length, uint8_t (&key)[kDiskKeySize],
-                     uint64_t* offset) {
+                     uint64_t* offset, uint32_t* data_length) {
   if (length < 1) return false;
   const size_t d = body[0];
   if (d < kDiskDescriptorMinLength || length < d + 16) return false;
   if (length - (d + 16) != Little(body + d + 12, 4)) return false;
   std::memcpy(key, body + 24, kDiskKeySize);
   *offset = Little(body + d, 8);
+  if (data_length != nullptr) *data_length = static_cast<uint32_t>(length - (d + 16));
   return true;
 }
 

@@ -47,11 +47,12 @@ class PushWatcher {
   ~PushWatcher() = default;
 };
 
-// The key and block offset of a post_file_data body: descriptor of d bytes
-// (byte 0 = d, at least 44, the key at 24), the u64 offset at d, a u32
-// length at d + 12 and that many bytes. False for a body of another shape.
+// The key, block offset and data length of a post_file_data body:
+// descriptor of d bytes (byte 0 = d, at least 44, the key at 24), the u64
+// offset at d, a u32 length at d + 12 and that many bytes. False for a body
+// of another shape. `data_length` may be null.
 bool ReadPushedBlock(const uint8_t* body, size_t length, uint8_t (&key)[kDiskKeySize],
-                     uint64_t* offset);
+                     uint64_t* offset, uint32_t* data_length = nullptr);
 
 // `handler`, with the pushes it stores recorded in `tally`, which outlives
 // the result, as does `watcher` (null: none).

@@ -140,7 +140,7 @@ class MissPullerTest : public ::testing::Test {
   }
 
   void Pushed(uint64_t block, PushOutcome outcome) {
-    if (outcome == PushOutcome::kStored) tally_->RecordPush(key_, block * kBlock);
+    if (outcome == PushOutcome::kStored) tally_->RecordPush(key_, block * kBlock, kBlock);
     puller_->OnPushAnswered(key_, block * kBlock, outcome);
   }
 

@@ -78,15 +78,18 @@ TEST(BlockTallyTest, CountsDistinctBlocksAndTheirUnion) {
 
   tally.RecordRead(0, 0, 2 * kBlock);
   tally.RecordRead(0, kBlock, 100);  // again
-  tally.RecordPush(key, kBlock);     // read before
-  tally.RecordPush(key, 3 * kBlock);
-  tally.RecordPush(key, 3 * kBlock);  // again
+  tally.RecordPush(key, kBlock, kBlock);  // read before
+  tally.RecordPush(key, 3 * kBlock, 100);  // the disk's short last block
+  tally.RecordPush(key, 3 * kBlock, 100);  // again
   const BlockCounts counts = tally.CountsOf(0);
   EXPECT_EQ(counts.read, 2u);
   EXPECT_EQ(counts.pushed, 2u);
   EXPECT_EQ(counts.held, 3u);
+  // Bytes as the pushes carried them, each push counted.
+  EXPECT_EQ(tally.PushedBytesOf(0), kBlock + 200u);
   const BlockCounts other = tally.CountsOf(1);
   EXPECT_EQ(other.held, 0u);
+  EXPECT_EQ(tally.PushedBytesOf(1), 0u);
   EXPECT_EQ(tally.other_pushes(), 0u);
 }
 
@@ -94,11 +97,12 @@ TEST(BlockTallyTest, PushesThatAreNoBlockOfADiskAreCountedApart) {
   BlockTally tally(OneDisk());
   uint8_t key[kDiskKeySize];
   KeyOf(OneDisk()[0], key);
-  tally.RecordPush(key, kBlock + 512);  // not a block's offset
-  tally.RecordPush(key, 4 * kBlock);    // past the end
+  tally.RecordPush(key, kBlock + 512, kBlock);  // not a block's offset
+  tally.RecordPush(key, 4 * kBlock, kBlock);    // past the end
   key[19] ^= 1;
-  tally.RecordPush(key, 0);  // another disk
+  tally.RecordPush(key, 0, kBlock);  // another disk
   EXPECT_EQ(tally.CountsOf(0).pushed, 0u);
+  EXPECT_EQ(tally.PushedBytesOf(0), 0u);
   EXPECT_EQ(tally.other_pushes(), 3u);
 }
 
@@ -181,7 +185,9 @@ TEST_P(TalliedProviderTest, CountsOnlyWholeSuccessfulReadsAndPassesTheCompletion
   plugin.outcome = StatusBlock{c.status, c.delivered};
   static const char kData[] = "data";
   plugin.data = kData;
-  TalliedProvider provider(&plugin, &host, &tally, 0);
+  DiskFigures figures;
+  // No limit a busy machine could reach: at once is at once here.
+  TalliedProvider provider(&plugin, &host, &tally, 0, &figures, nullptr, std::chrono::hours(1));
 
   HostReadRequest request{};
   RecordingTarget target;
@@ -194,6 +200,11 @@ TEST_P(TalliedProviderTest, CountsOnlyWholeSuccessfulReadsAndPassesTheCompletion
 
   EXPECT_EQ(ReadTargetOf(&request), &target) << "the record's target is put back";
   EXPECT_EQ(tally.CountsOf(0).read, c.counted ? 2u : 0u);
+  // A read completed inside the call did not wait; one completed later on
+  // another thread did. Failed reads are neither.
+  const DiskCounts counts = figures.Counts();
+  EXPECT_EQ(counts.reads_no_wait, c.counted && !c.later ? 1u : 0u);
+  EXPECT_EQ(counts.reads_waited, c.counted && c.later ? 1u : 0u);
   EXPECT_EQ(target.calls, c.completes ? 1 : 0);
   if (c.completes) {
     EXPECT_EQ(target.seen_request, &request);
@@ -216,6 +227,33 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused: no completion comes.
         CompletionCase{"refused", static_cast<Status>(0xC000000D), false, false, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.what); });
+
+TEST(TalliedProviderFiguresTest, AReadAtOnceButSlowerThanTheLimitWaitedAndOneWithoutDataIsNot) {
+  PluginHost host;
+  BlockTally tally(OneDisk());
+  FakeProvider plugin(&host);
+  plugin.outcome = StatusBlock{kStatusSuccess, 4096};
+  static const char kData[4096] = {};
+  plugin.data = kData;
+  DiskFigures figures;
+  TalliedProvider provider(&plugin, &host, &tally, 0, &figures, nullptr, std::chrono::nanoseconds(0));
+  HostReadRequest request{};
+  RecordingTarget target;
+  SetReadTarget(&request, &target);
+  ReadParams params{};
+  params.read_length = 4096;
+  EXPECT_EQ(provider.Read(&request, &params), kStatusPending);
+  EXPECT_EQ(figures.Counts().reads_waited, 1u);
+
+  // The read-ahead probe of a split read brings no data: not a read of its own.
+  request.header.flags = kRequestFlagNoData;
+  plugin.outcome = StatusBlock{kStatusSuccess, 4096};
+  EXPECT_EQ(provider.Read(&request, &params), kStatusPending);
+  EXPECT_EQ(target.calls, 2);
+  const DiskCounts counts = figures.Counts();
+  EXPECT_EQ(counts.reads_waited, 1u);
+  EXPECT_EQ(counts.reads_no_wait, 0u);
+}
 
 // The real session under the plug-in's handler.
 class FakeSession final : public IHttpSession {
@@ -298,6 +336,8 @@ TEST_P(PushTallyTest, CountsAPushWhenThePluginSaysItStoredIt) {
   EXPECT_EQ(session.answer, c.answer);
   EXPECT_EQ(pushed_at_answer, c.counted ? 1u : 0u);
   EXPECT_EQ(tally.CountsOf(0).pushed, c.counted ? 1u : 0u);
+  // The bytes the push carried, not a whole block.
+  EXPECT_EQ(tally.PushedBytesOf(0), c.counted ? 100u : 0u);
   const PushAnswerCounts answers = tally.AnswersOf(0);
   EXPECT_EQ(answers.taken, c.answers.taken);
   EXPECT_EQ(answers.bad_digest, c.answers.bad_digest);
@@ -364,6 +404,7 @@ struct BodyCase {
   std::string body;
   bool valid;
   uint64_t offset;
+  uint32_t data_length = 0;
 };
 
 void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.what; }
@@ -374,11 +415,13 @@ TEST_P(PushedBlockTest, ReadsTheKeyAndOffsetOfAWellShapedBody) {
   const BodyCase& c = GetParam();
   uint8_t key[kDiskKeySize] = {};
   uint64_t offset = 0;
+  uint32_t data_length = 99;
   EXPECT_EQ(ReadPushedBlock(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size(), key,
-                            &offset),
+                            &offset, &data_length),
             c.valid);
   if (c.valid) {
     EXPECT_EQ(offset, c.offset);
+    EXPECT_EQ(data_length, c.data_length);
     EXPECT_EQ(key[0], 0x01);
     EXPECT_EQ(key[19], 0x14);
   }
@@ -388,7 +431,8 @@ std::string Cut(std::string body, size_t drop) { return body.substr(0, body.size
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, PushedBlockTest,
-    ::testing::Values(BodyCase{"valid", Body(OneDisk()[0], 44, 5 * kBlock, 100), true, 5 * kBlock},
+    ::testing::Values(BodyCase{"valid", Body(OneDisk()[0], 44, 5 * kBlock, 100), true, 5 * kBlock,
+                               100},
                       BodyCase{"no_data", Body(OneDisk()[0], 44, 7, 0), true, 7},
                       BodyCase{"data_cut_short", Cut(Body(OneDisk()[0], 44, 0, 100), 1), false, 0},
                       BodyCase{"fields_cut_short", Cut(Body(OneDisk()[0], 44, 0, 0), 1), false, 0},

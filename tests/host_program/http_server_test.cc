@@ -83,5 +83,41 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerTarget{"barserver", "/barserver/no-such-target", "404 1\n200 1\n"}),
     [](const auto& info) { return std::string(info.param.handler); });
 
+// The host's error answers through curl: the status, then the Allow field.
+struct ErrorCase {
+  const char* what;
+  std::vector<std::string> args;  // before the URL
+  std::string target;
+  const char* answer;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.what; }
+
+class HostErrorAnswerTest : public HostWithDisksTest,
+                            public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(HostErrorAnswerTest, SaysWhatIsWrong) {
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code} [%header{allow}]",
+                           host_.HttpUrl(GetParam().target)});
+  EXPECT_EQ(Curl(args), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, HostErrorAnswerTest,
+    ::testing::Values(
+        ErrorCase{"UnknownPath", {}, "/no/such/target", "404 []"},
+        ErrorCase{"MetricsPosted", {"-X", "POST"}, "/metrics", "405 [GET, HEAD]"},
+        ErrorCase{"HistoryDeleted", {"-X", "DELETE"}, "/host/history?x=1", "405 [GET, HEAD]"},
+        ErrorCase{"PullFetched", {}, "/host/pull?disk=alpha", "405 [POST]"},
+        ErrorCase{"NetMsgFetched", {}, "/host/netmsg/echo", "405 [POST]"},
+        ErrorCase{"MetricsHead", {"-I"}, "/metrics", "200 []"},
+        ErrorCase{"TargetTooLong", {}, "/metrics?" + std::string(9000, 'q'), "414 []"},
+        ErrorCase{"HeaderTooLong", {"-H", "X-Big: " + std::string(20000, 'b')}, "/metrics",
+                  "431 []"},
+        // The plug-in's own paths keep its answers, whatever the verb.
+        ErrorCase{"PluginPathPut", {"-X", "PUT"}, "/VorEzoRoduvad/get_netbar_addr", "404 []"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace
 }  // namespace tarnwick::test

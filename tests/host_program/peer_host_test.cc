@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "host_program/endpoint_fixture.h"
+#include "host_program/host_metrics_check.h"
 #include "support/eventually.h"
 #include "support/image_bytes.h"
 
@@ -126,6 +127,36 @@ TEST_F(PeerHostTest, StatusCountsTheBlocksReadAndThePushesStored) {
   EXPECT_EQ(Blocks("alpha"), (Counts{3, 1, 4}));
   EXPECT_EQ(Blocks("beta"), (Counts{0, 0, 0}));
   EXPECT_EQ(Blocks("gamma"), (Counts{0, 0, 0}));
+}
+
+TEST_F(PeerHostTest, StatusAndMetricsCountTheBytesPushedAndRead) {
+  const HostDiskLine* alpha = host_.disk("alpha");
+  ASSERT_NE(alpha, nullptr);
+  // The disk's last block is short: its push carries only the disk's end.
+  const uint64_t last = alpha->size / kBlock * kBlock;
+  EXPECT_EQ(Push(*alpha, last, ImageBytes(8, alpha->size - last)).body, StoredAnswer("0x0"));
+  EXPECT_EQ(Push(*alpha, 0, ImageBytes(9, kBlock)).body, StoredAnswer("0x0"));
+  std::string read, error;
+  ASSERT_TRUE(ReadExport("alpha", kBlock, 3000, &read, &error)) << error;
+
+  const uint64_t pushed = alpha->size - last + kBlock;
+  const json status = Status();
+  for (const json& disk : status["disks"]) {
+    SCOPED_TRACE(disk.dump());
+    const bool is_alpha = disk.value("name", "") == "alpha";
+    EXPECT_EQ(disk["bytes"].value("pushed", uint64_t{99}), is_alpha ? pushed : 0u);
+    EXPECT_EQ(disk["bytes"].value("nbd_read", uint64_t{99}), is_alpha ? 3000u : 0u);
+  }
+  const json disk = {{"disk", "alpha"}};
+  EXPECT_TRUE(HostMetricsHold(
+      dir_, host_.HttpUrl("/metrics"),
+      json::array({
+          MetricSample("tarnwick_host_peer_pushed_bytes_total", disk, "eq", pushed),
+          MetricSample("tarnwick_host_push_answers_total", {{"disk", "alpha"}, {"answer", "stored"}},
+                       "eq", 2),
+          MetricSample("tarnwick_host_nbd_read_bytes_total", disk, "eq", 3000),
+          MetricSample("tarnwick_host_blocks_seen", {{"disk", "alpha"}, {"via", "push"}}, "eq", 2),
+      })));
 }
 
 TEST_F(PeerHostTest, PullSendsTheDisksBlocksWithThisHostsHttpPortAsThePushPort) {

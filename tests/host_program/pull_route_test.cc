@@ -275,7 +275,9 @@ class ServingPeer {
       early_.push_back(socket->available() > 0);
       uint8_t key[kDiskKeySize];
       std::memcpy(key, buffer.data() + 12, kDiskKeySize);
-      for (int64_t offset : OffsetsOf(buffer)) tally->RecordPush(key, static_cast<uint64_t>(offset));
+      for (int64_t offset : OffsetsOf(buffer)) {
+        tally->RecordPush(key, static_cast<uint64_t>(offset), kBlock);
+      }
     }
   }
 

@@ -1,8 +1,8 @@
 // The Windows tarnwick-host.exe with Tarnwick.dll, under wine, against the
 // Linux tarnwick-server, read from Linux with nbdcopy; its block counts and
-// pull messages (caught by a UDP socket of the test), and its discovery
-// broadcasts on loopback (wine names the interfaces as Linux does). Skipped
-// when the
+// pull messages (caught by a UDP socket of the test), its discovery
+// broadcasts on loopback (wine names the interfaces as Linux does), its
+// metrics and history. Skipped when the
 // Windows build (TARNWICK_WINDOWS_BUILD) has not made those files.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "host/pc_directory.h"
 #include "server/server_harness.h"
+#include "host_program/host_metrics_check.h"
 #include "host_program/host_process.h"
 #include "host_program/host_program_fixture.h"
 #include "host_program/windows_pc.h"
@@ -82,6 +83,38 @@ TEST_F(WindowsHostTest, ServesADiskThatNbdcopyReadsExactly) {
   std::string out;
   ASSERT_EQ(RunProgram("nbdcopy", {host.NbdUri("delta"), copy}, &out, kToolTimeout), 0) << out;
   EXPECT_EQ(FirstDifference(ReadFileBytes(copy), image_), std::string::npos);
+}
+
+TEST_F(WindowsHostTest, ItsMetricsAndHistoryShowTheReads) {
+  HostProcess host;
+  StartHost(&host);
+  ASSERT_FALSE(HasFatalFailure());
+  std::string out;
+  ASSERT_EQ(RunProgram("nbdcopy", {host.NbdUri("delta"), "null:"}, &out, kToolTimeout), 0) << out;
+
+  const nlohmann::json disk = {{"disk", "delta"}};
+  const nlohmann::json none = nlohmann::json::object();
+  EXPECT_TRUE(HostMetricsHold(
+      dir_, host.HttpUrl("/metrics"),
+      nlohmann::json::array({
+          MetricSample("tarnwick_host_nbd_read_bytes_total", disk, "eq", kDiskSize),
+          MetricSample("tarnwick_host_nbd_read_errors_total", disk, "eq", 0),
+          MetricSample("tarnwick_host_nbd_read_seconds_count", disk, "ge", 1),
+          MetricSample("tarnwick_host_cache_capacity_bytes", none, "eq", 1 << 30),
+          MetricSample("tarnwick_host_process_resident_memory_bytes", none, "ge", 1 << 20),
+          MetricSample("tarnwick_host_process_threads", none, "ge", 2),
+      })));
+
+  nlohmann::json history;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        history = nlohmann::json::parse(Curl({"-sS", host.HttpUrl("/host/history")}), nullptr,
+                                        false);
+        return history.is_object() && !history["samples"].empty() &&
+               history["samples"].back()["nbd_read_bytes"] == kDiskSize;
+      },
+      30s))
+      << history.dump();
 }
 
 TEST_F(WindowsHostTest, CountsTheBlocksItReadAndSendsPullMessages) {

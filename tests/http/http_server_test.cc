@@ -28,6 +28,7 @@ struct RouteCase {
   unsigned status;
   const char* type;                 // nullptr: not checked
   std::optional<std::string> body;  // nothing: not checked
+  const char* allow = nullptr;      // the Allow field; nullptr: none
 };
 
 std::ostream& operator<<(std::ostream& os, const RouteCase& c) { return os << c.label; }
@@ -51,6 +52,11 @@ TEST_P(RouteTest, AnswersAsTheRouteOrHandlerDecides) {
   }
   if (c.body) {
     EXPECT_EQ(reply.body(), *c.body);
+  }
+  if (c.allow != nullptr) {
+    EXPECT_EQ(reply[http::field::allow], c.allow);
+  } else {
+    EXPECT_EQ(reply.count(http::field::allow), 0u);
   }
   // Whatever the outcome, the connection serves the next request.
   ASSERT_TRUE(client.Send(GetRequest("/echo/next"))) << client.error();
@@ -88,8 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"HostRouteWithQuery", Request("GET", "/host/status?x=1"), 200, "application/json",
                   kStatusBody},
         RouteCase{"HostRouteLonger", Request("GET", "/host/status/x"), 404, nullptr, std::nullopt},
-        RouteCase{"HostRouteOtherVerb", Request("POST", "/host/status"), 404, nullptr,
-                  std::nullopt},
+        // A host path asked with a verb it does not take names those it does.
+        RouteCase{"HostRouteOtherVerb", Request("POST", "/host/status"), 405, "text/plain",
+                  "Method Not Allowed\n", "GET, HEAD"},
+        RouteCase{"HostRouteOtherVerbWithQuery", Request("DELETE", "/host/status?x"), 405,
+                  nullptr, std::nullopt, "GET, HEAD"},
         RouteCase{"PrefixRoute", PostRequest("/host/in/a?b=c", std::string("x\0y", 3)), 200,
                   "text/plain",
                   std::string("/host/in/ verb=4 target=/host/in/a?b=c body=x\0y", 47)},
@@ -105,8 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"PrefixInQueryOnly", PostRequest("/host/x?/host/in/", ""), 404, nullptr,
                   std::nullopt},
         RouteCase{"PrefixCutShort", PostRequest("/host/in", ""), 404, nullptr, std::nullopt},
-        RouteCase{"PrefixOtherVerb", Request("GET", "/host/in/a"), 404, nullptr,
-                  std::nullopt}),
+        RouteCase{"PrefixOtherVerb", Request("GET", "/host/in/a"), 405, nullptr, std::nullopt,
+                  "POST"},
+        RouteCase{"ExactAndPrefixOtherVerb", Request("PUT", "/host/in/deep/exact"), 405, nullptr,
+                  std::nullopt, "POST"},
+        // Paths of the plug-in's handlers keep their answers whatever the verb.
+        RouteCase{"HandlerPathOtherVerb", Request("PUT", "/decline"), 404, nullptr,
+                  std::nullopt},
+        // The longest target taken.
+        RouteCase{"LongestTarget",
+                  Request("GET", ("/echo/" + std::string(host::kHttpTargetLimit - 6, 't')).c_str()),
+                  200, "text/plain",
+                  "verb=2 target=/echo/" + std::string(host::kHttpTargetLimit - 6, 't')}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServerFixture, AnAnswerToHeadCarriesTheLengthButNoBody) {
@@ -117,6 +136,15 @@ TEST_F(ServerFixture, AnAnswerToHeadCarriesTheLengthButNoBody) {
   EXPECT_EQ(reply.result_int(), 200u);
   EXPECT_EQ(reply[http::field::content_length], "19");  // "verb=3 target=/echo"
   // No body bytes came between the two answers.
+  ASSERT_TRUE(client.Read(&reply)) << client.error();
+  EXPECT_EQ(reply.body(), "verb=2 target=/echo");
+
+  // A GET route of the host's own answers HEAD the same way.
+  ASSERT_TRUE(client.Send(Request("HEAD", "/host/status") + GetRequest("/echo"))) << client.error();
+  ASSERT_TRUE(client.Read(&reply, kClientLimit, /*head_only=*/true)) << client.error();
+  EXPECT_EQ(reply.result_int(), 200u);
+  EXPECT_EQ(reply[http::field::content_type], "application/json");
+  EXPECT_EQ(reply[http::field::content_length], std::to_string(sizeof(kStatusBody) - 1));
   ASSERT_TRUE(client.Read(&reply)) << client.error();
   EXPECT_EQ(reply.body(), "verb=2 target=/echo");
 }
@@ -323,6 +351,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BadLength", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
         RefusalCase{"HugeHeader",
                     GetRequest("/echo", "X-Big: " + std::string(64 * 1024, 'b') + "\r\n"), 431},
+        RefusalCase{"HeadJustTooLong",
+                    GetRequest("/echo", "X-Big: " + std::string(host::kHttpHeadLimit, 'b') + "\r\n"),
+                    431},
+        RefusalCase{"TargetTooLong",
+                    GetRequest("/echo/" + std::string(host::kHttpTargetLimit - 5, 't')), 414},
+        // A request line that alone is longer than a whole head may be.
+        RefusalCase{"RequestLineTooLong",
+                    GetRequest("/echo/" + std::string(2 * host::kHttpHeadLimit, 't')), 414},
+        RefusalCase{"TooLongForAHostRoute",
+                    GetRequest("/host/status?" + std::string(host::kHttpTargetLimit, 'q')), 414},
         RefusalCase{"DeclaredTooLong",
                     "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " +
                         std::to_string(host::kHttpBodyLimit + 1) + "\r\n\r\nsome of it",
