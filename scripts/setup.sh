@@ -18,12 +18,15 @@ run_packages=(
 )
 
 # The tests, the Windows cross build under wine, the fuzzers (clang), the
-# benchmarks and their report, the network namespaces of the café tests.
+# benchmarks and their report, the network namespaces of the café tests; the
+# status page's browser test and its benchmark (headless chromium, about
+# 490 MB, and a parser of the metrics text).
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang libclang-rt-14-dev
   nbdkit fio iproute2 gnuplot jq python3 faketime
+  chromium python3-prometheus-client
 )
 
 case "${1:-}" in
