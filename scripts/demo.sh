@@ -124,7 +124,9 @@ done
 
 if [ -n "$screenshot" ]; then
   echo "== a screenshot of the status page"
-  # The page's own time runs ahead, so that its first polls are drawn.
+  # A few quiet seconds in the history, so that the charts show the reads
+  # end; the page's own time runs ahead, so that its first polls are drawn.
+  sleep 3
   if "$root/scripts/headless_chromium" --hide-scrollbars --window-size=1280,960 \
        --virtual-time-budget=5000 --screenshot="$screenshot" "http://$http/" >/dev/null; then
     echo "   $screenshot"

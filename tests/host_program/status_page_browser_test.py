@@ -313,13 +313,14 @@ def run(args):
                 os.remove(out)
 
         # The history's last sample catches up with the counters within a
-        # second or two of the reads; from then on both stay as they are.
+        # second of the reads; from then on both stay as they are. Three
+        # samples at least, so that the rate charts have two intervals.
         while True:
             in_time(deadline, "the history never showed the reads")
             metrics = metric_values(base)
-            last = history(base)["samples"][-1]
+            samples = history(base)["samples"]
             total = sum(metrics.get(("nbd_read_bytes", name), 0) for name in images)
-            if last["nbd_read_bytes"] == total and total > 0:
+            if len(samples) >= 3 and samples[-1]["nbd_read_bytes"] == total and total > 0:
                 break
             time.sleep(0.2)
 
