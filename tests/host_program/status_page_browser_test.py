@@ -175,10 +175,12 @@ class PageParser(html.parser.HTMLParser):
         a = dict(attrs)
         if a.get("id"):
             self.ids[a["id"]] = a
+        # A data: URI is inside the page itself.
         for name in ("src", "href", "srcset", "poster", "data", "action", "formaction"):
-            if a.get(name):
+            if a.get(name) and not a[name].startswith("data:"):
                 self.loads.append(f"<{tag} {name}={a[name]}>")
-        if tag in ("link", "iframe", "object", "embed", "img", "audio", "video", "base"):
+        if tag in ("iframe", "object", "embed", "img", "audio", "video", "base") or (
+                tag == "link" and not a.get("href", "").startswith("data:")):
             self.loads.append(f"<{tag}>")
         if tag == "figure" and "chart" in a.get("class", ""):
             self.charts[a.get("id")] = a
