@@ -222,6 +222,21 @@ class BootStormRules(unittest.TestCase):
         self.assertEqual({r["met"] for f, r in got.items() if f != "lone PC"}, {"shown (quick)"})
 
 
+class PageCostRules(unittest.TestCase):
+    def test_the_open_rate_keeps_98_percent_or_misses(self):
+        for ratio, met in ((0.98, "yes"), (1.01, "yes"), (0.979, "no")):
+            with self.subTest(ratio=ratio):
+                rep = rj.Report()
+                rj.page_cost(rep, {"pairs": 6, "run_seconds": 4, "median": {
+                    "closed_mibs": 1000, "open_mibs": 1000 * ratio, "ratio": ratio}})
+                self.assertEqual(row_of(rep, "11. ").met, met)
+        for cost in (None, {"median": {"ratio": "0.99", "closed_mibs": 1, "open_mibs": 1}}):
+            with self.subTest(cost=cost):
+                rep = rj.Report()
+                rj.page_cost(rep, cost)
+                self.assertEqual(row_of(rep, "11. ").met, "missing")
+
+
 class WholeRun(unittest.TestCase):
     def run_join(self, sections, quick):
         with tempfile.TemporaryDirectory() as out:

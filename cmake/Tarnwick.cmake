@@ -80,3 +80,19 @@ if(WIN32)
   # and writes into the freed context. One choice for every file.
   target_compile_definitions(tarnwick_boost INTERFACE BOOST_ASIO_HAS_PTHREADS=1)
 endif()
+
+# tarnwick_embed_bytes(<input> <output header> <identifier>): a build rule
+# that writes <input>'s bytes into a header as a constexpr array named
+# <identifier> (EmbedBytes.cmake). Add <output header> to a target's sources
+# so the rule runs before the target compiles.
+function(tarnwick_embed_bytes input output name)
+  get_filename_component(_dir ${output} DIRECTORY)
+  file(MAKE_DIRECTORY ${_dir})
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAME=${name}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBytes.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/EmbedBytes.cmake
+    COMMENT "Embedding ${input}"
+    VERBATIM)
+endfunction()

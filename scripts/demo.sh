@@ -4,11 +4,14 @@
 # cold from the server and then warm from the cache, each pass checked
 # against the image's SHA-256.
 #
-#   scripts/demo.sh [--size MiB] [--keep]
+#   scripts/demo.sh [--size MiB] [--keep] [--screenshot FILE]
 #
 # --size: MiB of files on the disk (default 320). --keep: after both passes
 # the server and the host keep running until Ctrl-C (SIGINT or SIGTERM), so
-# that the printed commands can be tried against them.
+# that the printed commands can be tried against them, and the host's status
+# page and metrics at the addresses printed. --screenshot: after both passes,
+# a PNG of the status page taken by headless chromium (which `scripts/setup.sh`
+# installs for the tests; the demo's own set-up does not).
 #
 # Installs what running needs and builds first, in a tree of its own without
 # the tests. Everything it starts it stops again; everything it makes lives in
@@ -17,15 +20,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-usage() { echo "usage: scripts/demo.sh [--size MiB] [--keep]" >&2; exit 2; }
+usage() { echo "usage: scripts/demo.sh [--size MiB] [--keep] [--screenshot FILE]" >&2; exit 2; }
 files_mib=320
 keep=0
+screenshot=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --size)
       [[ ${2:-} =~ ^[0-9]+$ ]] || usage
       files_mib=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --screenshot)
+      [ -n "${2:-}" ] || usage
+      screenshot=$(realpath -m "$2"); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -115,16 +122,34 @@ for pass in cold warm; do
   echo "   $pass: $rate MiB/s, sha256 $sum $verdict"
 done
 
+if [ -n "$screenshot" ]; then
+  echo "== a screenshot of the status page"
+  # A few quiet seconds in the history, so that the charts show the reads
+  # end; the page's own time runs ahead, so that its first polls are drawn.
+  sleep 3
+  if "$root/scripts/headless_chromium" --hide-scrollbars --window-size=1280,960 \
+       --virtual-time-budget=5000 --screenshot="$screenshot" "http://$http/" >/dev/null; then
+    echo "   $screenshot"
+  else
+    echo "   no screenshot (is chromium installed? scripts/setup.sh installs it)" >&2
+    failed=1
+  fi
+fi
+
 if [ "$keep" -eq 1 ]; then
   cat <<HINT
 == running until Ctrl-C, which stops both and removes $work:
    tarnwick-server on $server, tarnwick-host: export $export_uri, HTTP on $http
+   status page: http://$http/
+   metrics:     http://$http/metrics
 == by hand:
    nbdinfo --list ${export_uri%/*}
    nbdinfo $export_uri
    nbdcopy --progress $export_uri $work/copy.img
    qemu-img compare $export_uri $work/demo.img
    curl http://$http/host/status
+   curl http://$http/metrics
+   curl http://$http/host/history
    curl http://$http/VorEzoRoduvad/get_netbar_addr
    curl http://$http/barserver/api/disks
    curl --data-binary hello http://$http/host/netmsg/echo

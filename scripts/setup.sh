@@ -18,14 +18,16 @@ run_packages=(
 )
 
 # The tests, the Windows cross build under wine, the fuzzers (clang), the
-# benchmarks and their report, the network namespaces of the café tests, and
-# the parser that the tests read /metrics answers with.
+# benchmarks and their report, the network namespaces of the café tests, the
+# parser that the tests read /metrics answers with, and the status page's
+# browser test and its benchmark (headless chromium, about 490 MB).
 test_packages=(
   python3-libnbd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang libclang-rt-14-dev
   nbdkit fio iproute2 gnuplot jq python3 python3-prometheus-client faketime
+  chromium
 )
 
 case "${1:-}" in

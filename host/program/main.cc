@@ -7,6 +7,8 @@
 // them: every disk as a read-only NBD export named by the disk's name, and
 // the plug-in's HTTP handlers with the host's own routes beside them:
 //
+//   GET  /                     the status page: the last 10 minutes of
+//                              /host/history drawn (status_page.h)
 //   GET  /host/status          the disks with the blocks this host saw
 //                              arrive, the endpoints and the plug-in's
 //                              facts (host_status.h, block_tally.h)
@@ -81,6 +83,7 @@
 #include "host/program/pull_route.h"
 #include "host/program/push_sender_gate.h"
 #include "host/program/push_tally.h"
+#include "host/program/status_page.h"
 #include "host/program/status_text.h"
 #include "host/program/tallied_provider.h"
 #include "host/program/vouching_watch.h"
@@ -321,6 +324,7 @@ int main(int argc, char** argv) {
   // HTTP port is known only once the server listens, so it is asked then.
   const HostEndpoint nbd_shown = options.nbd;
   const std::string http_address = options.http.address;
+  http.AddRoute(http_verb::get, "/", [](const HttpRouteRequest&) { return AnswerStatusPage(); });
   http.AddRoute(
       http_verb::get, "/host/status", [nbd_shown, http_address, group](const HttpRouteRequest&) {
         HttpAnswer answer;

@@ -44,8 +44,17 @@ TEST_F(HostHttpTest, StatusListsEveryDisk) {
   EXPECT_THAT(type, ::testing::StartsWith("application/json"));
 }
 
+// The page is built into the program byte for byte as the tree keeps it.
+TEST_F(HostHttpTest, RootIsTheStatusPage) {
+  const std::string page = ReadFileBytes(TARNWICK_STATUS_PAGE_PATH);
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(Curl({host_.HttpUrl("/")}), page);
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{content_type}", host_.HttpUrl("/?x=1")}),
+            "200 text/html; charset=utf-8");
+}
+
 TEST_F(HostHttpTest, TargetsNobodyServesAre404) {
-  for (const char* target : {"/", "/no/such/target"}) {
+  for (const char* target : {"/index.html", "/no/such/target"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", host_.HttpUrl(target)}), "404");
   }
