@@ -209,16 +209,16 @@ TEST_F(MissPullerTest, EachPullStartsOneRingPositionFurtherOn) {
   if (error) GTEST_SKIP() << "the peers' port is taken on 127.0.0.3: " << error.message();
   peers_.Set({kPeer, kPeer + 1});
 
-  FakeRead near;
-  FakeRead far;
-  ASSERT_EQ(Admit(0, &near), GateDecision::kHeld);
+  FakeRead first_read;
+  FakeRead later_read;
+  ASSERT_EQ(Admit(0, &first_read), GateDecision::kHeld);
   const std::string first = NextPull(kReleaseLimit);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(static_cast<uint8_t>(first[33]), 2);  // two ring positions
   EXPECT_EQ(static_cast<uint8_t>(first[34]), 0);  // origin
   EXPECT_EQ(static_cast<uint8_t>(first[35]), 0);  // hop
 
-  ASSERT_EQ(Admit(150, &far), GateDecision::kHeld);
+  ASSERT_EQ(Admit(150, &later_read), GateDecision::kHeld);
   const std::string second = NextPull(kReleaseLimit, &second_peer);
   ASSERT_FALSE(second.empty()) << "the second pull did not go to the second peer";
   EXPECT_EQ(BlocksOf(second).front(), 150u);
