@@ -1,8 +1,8 @@
 #include "host/program/host_options.h"
 
+#include <cerrno>
 #include <cstdlib>
-
-#include <boost/asio/ip/address_v4.hpp>
+#include <string>
 
 namespace tarnwick::host {
 
@@ -48,6 +48,23 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   return true;
 }
 
+// One dotted IPv4 address: exactly four decimal parts of 0 to 255 (the
+// system's parsers take shorter forms on some systems).
+bool ParseDottedV4(const std::string& text, uint32_t* address) {
+  uint32_t value = 0;
+  size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t end = part == 3 ? text.size() : text.find('.', start);
+    if (end == std::string::npos || end == start || end - start > 3) return false;
+    uint64_t number = 0;
+    if (!ParseUnsigned(text.substr(start, end - start), 255, &number)) return false;
+    value = value << 8 | static_cast<uint32_t>(number);
+    start = end + 1;
+  }
+  *address = value;
+  return true;
+}
+
 // Dotted IPv4 addresses separated by commas, appended to `*peers`.
 bool ParsePeerList(const std::string& text, std::vector<uint32_t>* peers, std::string* error) {
   size_t start = 0;
@@ -58,9 +75,8 @@ bool ParsePeerList(const std::string& text, std::vector<uint32_t>* peers, std::s
       *error = "--peers auto cannot be combined with a list";
       return false;
     }
-    boost::system::error_code code;
-    const auto address = boost::asio::ip::make_address_v4(part, code);
-    if (code || part.empty() || part.find_first_not_of("0123456789.") != std::string::npos) {
+    uint32_t address = 0;
+    if (!ParseDottedV4(part, &address)) {
       *error = "--peers expects auto or dotted IPv4 addresses, got '" + part + "'";
       return false;
     }
@@ -69,7 +85,7 @@ bool ParsePeerList(const std::string& text, std::vector<uint32_t>* peers, std::s
       *error = "--peers names more than " + std::to_string(kMaxHandPeers) + " peers";
       return false;
     }
-    peers->push_back(address.to_uint());
+    peers->push_back(address);
     if (comma == std::string::npos) return true;
     start = comma + 1;
   }
