@@ -131,7 +131,7 @@ bool MissPuller::OnItsWayLocked(const Disk& disk, uint64_t block, Clock::time_po
   if (now < it->second.deadline) return true;
   // While the disk's pushes keep coming, its blocks still queue at the peer;
   // a read waiting for them is held no longer than the ceiling all the same.
-  return now < disk.last_stored + times_->WaitBound();
+  return now < disk.last_stored + std::max<Clock::duration>(times_->WaitBound(), kRingServing);
 }
 
 bool MissPuller::WantedLocked(const Disk& disk, size_t index, uint64_t block,

@@ -26,8 +26,9 @@
 //   on its way.
 // - A block's wait ends WaitBound after it was asked for (demand_times.h:
 //   4 times the recent miss time, 30 ms to 500 ms) unless the disk's pushes
-//   still come (one stored within the last WaitBound: a peer pushes what it
-//   holds in the order asked, so a block late in a pull comes late). It
+//   still come (one stored within the last kRingServing, or WaitBound if
+//   longer: a peer pushes what it holds in the order asked, so a block late
+//   in a pull comes late). It
 //   ends early when the tally sees the block arrive, or when the plug-in
 //   answers a push of it with anything but "stored" (not the disk's bytes,
 //   undecidable yet, already held, ...): it is not coming, or is there
@@ -101,6 +102,13 @@ inline constexpr std::chrono::seconds kAskAgainAfter{5};
 // only what a peer holds or is fetching, and the peer that reads the disk a
 // little ahead of this PC may fetch it only after the first pull passed.
 inline constexpr std::chrono::milliseconds kAskAgainEvery{40};
+// A ring that stored a push this recently is serving: blocks asked of it
+// are still on their way, up to the ceiling. Longer than the wait bound,
+// whose floor a fetch of the PC ahead outlasts when the server's link is
+// busy: then a PC close behind fetched from the server what the one ahead
+// was about to push (a storm of 16 PCs: 1.6 disks from the server with the
+// bound alone, 1.0 with this).
+inline constexpr std::chrono::milliseconds kRingServing{250};
 inline constexpr uint32_t kQuietPulls = 3;
 inline constexpr std::chrono::seconds kQuietFirst{1};
 inline constexpr std::chrono::seconds kQuietLongest{30};
