@@ -4,9 +4,8 @@ usage: metrics_check.py URL EXPECTATIONS
 
 Fetches URL (a loopback address), requires the exposition content type,
 parses the text with prometheus_client's parser and checks what holds for
-every answer: names begin with "tarnwick_", counter samples end in "_total",
-no series twice, histogram buckets cumulative with +Inf equal to _count.
-Then every expectation of the JSON file EXPECTATIONS:
+every answer (../support/metrics_format.py). Then every expectation of the
+JSON file EXPECTATIONS:
 
   {"samples": [{"name": "tarnwick_x_total", "labels": {"disk": "a"},
                 "eq": 3 | "ge": 1 | "le": 10 | "absent": true},
@@ -18,11 +17,14 @@ problems go to standard error and the exit status is 1.
 """
 
 import json
-import math
+import os
 import sys
 import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from metrics_format import format_problems  # noqa: E402
 
 CONTENT_TYPE = "text/plain; version=0.0.4"
 
@@ -30,53 +32,6 @@ CONTENT_TYPE = "text/plain; version=0.0.4"
 def fetch(url):
     with urllib.request.urlopen(url, timeout=10) as answer:
         return answer.headers.get("Content-Type", ""), answer.read().decode("utf-8")
-
-
-def general_problems(families):
-    problems = []
-    seen = set()
-    for family in families:
-        if not family.name.startswith("tarnwick_"):
-            problems.append(f"family {family.name}: no tarnwick_ prefix")
-        if not family.documentation:
-            problems.append(f"family {family.name}: no HELP text")
-        for sample in family.samples:
-            key = (sample.name, tuple(sorted(sample.labels.items())))
-            if key in seen:
-                problems.append(f"series {key} given twice")
-            seen.add(key)
-            if family.type == "counter" and not sample.name.endswith("_total"):
-                problems.append(f"counter sample {sample.name} does not end in _total")
-        if family.type == "histogram":
-            problems.extend(histogram_problems(family))
-    return problems
-
-
-def histogram_problems(family):
-    problems = []
-    series = {}
-    for sample in family.samples:
-        labels = {k: v for k, v in sample.labels.items() if k != "le"}
-        entry = series.setdefault(tuple(sorted(labels.items())), {"buckets": []})
-        if sample.name.endswith("_bucket"):
-            entry["buckets"].append((float(sample.labels["le"]), sample.value))
-        elif sample.name.endswith("_count"):
-            entry["count"] = sample.value
-        elif sample.name.endswith("_sum"):
-            entry["sum"] = sample.value
-    for labels, entry in series.items():
-        buckets = sorted(entry["buckets"])
-        if not buckets or not math.isinf(buckets[-1][0]):
-            problems.append(f"{family.name}{labels}: no +Inf bucket")
-            continue
-        counts = [count for _, count in buckets]
-        if counts != sorted(counts):
-            problems.append(f"{family.name}{labels}: buckets not cumulative: {buckets}")
-        if entry.get("count") != counts[-1]:
-            problems.append(f"{family.name}{labels}: _count {entry.get('count')} != +Inf {counts[-1]}")
-        if "sum" not in entry:
-            problems.append(f"{family.name}{labels}: no _sum")
-    return problems
 
 
 def expectation_problems(families, expectations):
@@ -126,7 +81,7 @@ def main():
         return 1
     if not families:
         problems.append("no metric families")
-    problems += general_problems(families)
+    problems += format_problems(families)
     problems += expectation_problems(families, expectations)
     for problem in problems:
         print(problem, file=sys.stderr)

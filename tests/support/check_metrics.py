@@ -2,11 +2,9 @@
 
 Usage: /usr/bin/python3 check_metrics.py EXPECTATIONS.json METRICS.txt
 
-The answer must parse (prometheus_client's own parser), and then:
-- every family has a HELP text and a TYPE of counter, gauge or histogram,
-  and its name begins with the expected prefix ("tarnwick_" unless given);
-- every counter sample is named *_total, no series appears twice, and every
-  histogram series has cumulative buckets whose +Inf bucket equals _count;
+The answer must parse (prometheus_client's own parser), keep to the rules
+of metrics_format.py (names with the expected prefix, "tarnwick_" unless
+given), and then:
 - every expected sample is there with its value (or at least "min");
 - every label named in "label_values" keeps to the listed values;
 - every family named in "families" is there with that type.
@@ -26,14 +24,11 @@ all holds.
 """
 
 import json
-import math
 import sys
 
 from prometheus_client.parser import text_string_to_metric_families
 
-
-def series_key(name, labels):
-    return (name, tuple(sorted(labels.items())))
+from metrics_format import format_problems, series_key
 
 
 def main(argv):
@@ -53,45 +48,15 @@ def main(argv):
         return 1
 
     prefix = expect.get("prefix", "tarnwick_")
+    problems += format_problems(families, prefix)
     samples = {}
     types = {}
     for family in families:
         # The parser names a counter family without its _total.
         full = family.name + "_total" if family.type == "counter" else family.name
         types[full] = family.type
-        if family.type not in ("counter", "gauge", "histogram"):
-            problems.append(f"{family.name}: type {family.type} (no TYPE line?)")
-        if not family.documentation:
-            problems.append(f"{family.name}: no HELP text")
-        if not family.name.startswith(prefix):
-            problems.append(f"{family.name}: does not begin with {prefix}")
-        histograms = {}
         for sample in family.samples:
-            key = series_key(sample.name, sample.labels)
-            if key in samples:
-                problems.append(f"{sample.name}{sample.labels}: given twice")
-            samples[key] = sample.value
-            if family.type == "counter" and not sample.name.endswith("_total"):
-                problems.append(f"{sample.name}: a counter sample not named *_total")
-            if family.type == "histogram":
-                rest = {k: v for k, v in sample.labels.items() if k != "le"}
-                entry = histograms.setdefault(tuple(sorted(rest.items())),
-                                              {"buckets": [], "count": None})
-                if sample.name.endswith("_bucket"):
-                    entry["buckets"].append((float(sample.labels["le"]), sample.value))
-                elif sample.name.endswith("_count"):
-                    entry["count"] = sample.value
-        for labels, entry in histograms.items():
-            buckets = entry["buckets"]
-            bounds = [b for b, _ in buckets]
-            counts = [c for _, c in buckets]
-            if not buckets or not math.isinf(bounds[-1]):
-                problems.append(f"{family.name}{dict(labels)}: no +Inf bucket last")
-                continue
-            if bounds != sorted(bounds) or counts != sorted(counts):
-                problems.append(f"{family.name}{dict(labels)}: buckets not ascending and cumulative")
-            if entry["count"] != counts[-1]:
-                problems.append(f"{family.name}{dict(labels)}: +Inf {counts[-1]} != _count {entry['count']}")
+            samples[series_key(sample.name, sample.labels)] = sample.value
 
     for name, kind in expect.get("families", {}).items():
         if types.get(name) != kind:
