@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/program/dotted_address.h"
+
 namespace tarnwick::host {
 
 const char kHostUsage[] =
@@ -45,23 +47,6 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
   if (errno != 0 || parsed > max) return false;
   *value = parsed;
-  return true;
-}
-
-// One dotted IPv4 address: exactly four decimal parts of 0 to 255 (the
-// system's parsers take shorter forms on some systems).
-bool ParseDottedV4(const std::string& text, uint32_t* address) {
-  uint32_t value = 0;
-  size_t start = 0;
-  for (int part = 0; part < 4; ++part) {
-    const size_t end = part == 3 ? text.size() : text.find('.', start);
-    if (end == std::string::npos || end == start || end - start > 3) return false;
-    uint64_t number = 0;
-    if (!ParseUnsigned(text.substr(start, end - start), 255, &number)) return false;
-    value = value << 8 | static_cast<uint32_t>(number);
-    start = end + 1;
-  }
-  *address = value;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/program/dotted_address.h"
 #include "host/program/host_status.h"
 #include "host/program/percent_decode.h"
 
@@ -81,9 +82,8 @@ bool ParsePeers(const std::string& text, std::vector<address_v4>* peers, std::st
   for (;;) {
     const size_t comma = text.find(',', start);
     const std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
-    boost::system::error_code error;
-    const address_v4 peer = boost::asio::ip::make_address_v4(part, error);
-    if (error || part.find_first_not_of("0123456789.") != std::string::npos) {
+    uint32_t peer = 0;
+    if (!ParseDottedV4(part, &peer)) {
       *why = "peer '" + part + "' is not a dotted IPv4 address";
       return false;
     }
@@ -91,7 +91,7 @@ bool ParsePeers(const std::string& text, std::vector<address_v4>* peers, std::st
       *why = "more than " + std::to_string(kPullMaxPeers) + " peers";
       return false;
     }
-    peers->push_back(peer);
+    peers->push_back(address_v4(peer));
     if (comma == std::string::npos) return true;
     start = comma + 1;
   }
