@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include <boost/asio/write.hpp>
@@ -75,7 +76,24 @@ SocketAddress LoopbackAddress(uint16_t port) {
 }
 
 uint16_t ClosedLoopbackPort() {
+  // Below the systems' ephemeral ranges (Linux from 32768, Windows from
+  // 49152): a port the system hands out for port 0 or for an outgoing
+  // connection could be taken by another test before this one listens on
+  // it again, and these ports are never handed out.
+  constexpr uint16_t kLowest = 20000;
+  constexpr uint16_t kHighest = 32767;
   boost::asio::io_context io;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<uint32_t> ports(kLowest, kHighest);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<uint16_t>(ports(pick));
+    tcp::acceptor acceptor(io);
+    boost::system::error_code error;
+    acceptor.open(tcp::v4(), error);
+    if (!error) acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
+    if (!error) return port;
+  }
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
 }

@@ -120,7 +120,8 @@ class ScriptServer {
   bool listening_ = false;
 };
 
-// A loopback port that nothing listens on (taken from the system, then freed).
+// A loopback port that nothing listens on, outside the ports the system
+// hands out itself, so that a test may listen on it later (see the .cc).
 uint16_t ClosedLoopbackPort();
 
 // 127.0.0.1 with `port`, as the interface writes addresses.
