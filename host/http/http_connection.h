@@ -56,6 +56,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // What Close does first: no answer is sent from now on.
   void StopAnswering() noexcept { closed_.store(true); }
 
+  // Where the connection comes from; unspecified when the system could not say.
+  const boost::asio::ip::address& sender() const { return sender_; }
+
   // Writes the answer to the current request; false when the connection is
   // closed already (nothing is sent then).
   bool SendResponse(std::shared_ptr<HttpResponse> response);

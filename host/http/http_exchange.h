@@ -51,6 +51,8 @@ class HttpExchange final : public IHttpSession, public std::enable_shared_from_t
                const SendCompletion& completion) noexcept override;
 
   http_verb verb() const { return verb_; }
+  // Where the request comes from; unspecified when the system could not say.
+  const boost::asio::ip::address& sender() const { return connection_->sender(); }
   // The request target; zero-terminated.
   const std::string& target() const { return target_; }
 

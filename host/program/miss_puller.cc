@@ -1,6 +1,7 @@
 #include "host/program/miss_puller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -18,10 +19,18 @@ using boost::asio::ip::udp;
 // can also arrive by another read of it, which tells nobody.
 constexpr std::chrono::milliseconds kHeldLook{10};
 constexpr std::chrono::seconds kPruneEvery{1};
+// Below this, a peer's recent pushes count as none.
+constexpr double kPushedCounts = 0.5;
 
 std::string Dotted(uint32_t address) { return address_v4(address).to_string(); }
 
 }  // namespace
+
+uint64_t WindowStripe(uint32_t requester, uint64_t stripes) {
+  // By the last dotted part, as the ring names its peers: PCs numbered in
+  // a row, as a café's are, take the stripes in turn.
+  return stripes <= 1 ? 0 : (requester & 0xFFu) % stripes;
+}
 
 class MissPuller::Gate final : public nbd::ReadGate {
  public:
@@ -42,6 +51,7 @@ MissPuller::MissPuller(const std::vector<HostDisk>& disks, BlockTally* tally,
       peers_(peers),
       times_(times),
       settings_(settings),
+      shuffle_(std::random_device{}()),
       socket_(io_) {
   for (size_t i = 0; i < disks.size(); ++i) {
     gates_.push_back(std::make_unique<Gate>(this, i));
@@ -99,6 +109,8 @@ void MissPuller::RefreshRingLocked() {
     if (!error) local = probe.local_endpoint(error);
     if (!error && local.address().is_v4()) {
       const uint32_t requester = local.address().to_v4().to_uint();
+      // What peers of another network pushed says nothing about this one's.
+      if ((requester >> 8) != (requester_before >> 8)) pushed_.clear();
       order_.requester = requester;
       std::string named;
       for (uint32_t peer : *peers) {
@@ -190,16 +202,35 @@ void MissPuller::SendLocked(size_t index, const std::vector<int64_t>& offsets) {
   PullOrder order = order_;
   order.push_port = push_port_;
   std::copy(disks_[index].key.begin(), disks_[index].key.end(), order.key.begin());
-  // Each pull starts one ring position further on: the peer that gets a
-  // pull first pushes all it holds of it, and a fixed start would have one
-  // peer's link carry the whole café.
-  order.start = static_cast<uint8_t>(next_start_++ % order.ring.size());
+  order.ring = WalkLocked(Clock::now());
+  order.start = 0;
   const std::string message = PullMessage(order, offsets.data(), offsets.size());
   const udp::endpoint peer(address_v4((order.requester & 0xFFFFFF00u) | order.ring[order.start]),
                            settings_.peer_port);
   boost::system::error_code error;
   socket_.send_to(boost::asio::buffer(message), peer, 0, error);
   if (!error) tally_->RecordPullSent(index);
+}
+
+std::vector<uint8_t> MissPuller::WalkLocked(Clock::time_point now) {
+  std::vector<uint8_t> walk = order_.ring;
+  std::shuffle(walk.begin(), walk.end(), shuffle_);
+  const uint32_t network = order_.requester & 0xFFFFFF00u;
+  std::vector<double> load(256, 0);
+  for (uint8_t last : walk) {
+    const auto it = pushed_.find(network | last);
+    if (it == pushed_.end()) continue;
+    const double ages = std::chrono::duration<double>(now - it->second.at) /
+                        std::chrono::duration<double>(kPushedHalfLife);
+    load[last] = it->second.blocks * std::exp2(-ages);
+  }
+  // The least busy with this PC first; those that pushed (about) nothing
+  // lately stay in their random order, ahead of the others.
+  for (double& blocks : load) {
+    if (blocks < kPushedCounts) blocks = 0;
+  }
+  std::stable_sort(walk.begin(), walk.end(), [&](uint8_t a, uint8_t b) { return load[a] < load[b]; });
+  return walk;
 }
 
 nbd::GateDecision MissPuller::Admit(size_t index, uint64_t offset, uint32_t length,
@@ -262,10 +293,19 @@ nbd::GateDecision MissPuller::Admit(size_t index, uint64_t offset, uint32_t leng
   if (continues && settings_.window_blocks != 0) {
     std::vector<int64_t> ahead;
     const uint64_t end = std::min(last + settings_.window_blocks, disk.blocks - 1);
+    // Only this PC's stripe of the window: the PCs that read the same part
+    // of the disk at once then each fetch other blocks from the peer ahead
+    // and can push them to each other.
+    const uint64_t stripes = std::min<uint64_t>(std::max<uint64_t>(settings_.window_stripes, 1),
+                                                order_.ring.size() + 1);
+    const uint64_t mine = WindowStripe(order_.requester, stripes);
+    uint64_t in_stripe = 0;
     for (uint64_t block = last + 1; block <= end; ++block) {
+      if ((block / kStripeBlocks) % stripes != mine) continue;
+      ++in_stripe;
       if (WantedLocked(disk, index, block, now, false)) ahead.push_back(static_cast<int64_t>(block * kBlockBytes));
     }
-    if (own != 0 || ahead.size() * 2 >= settings_.window_blocks) {
+    if (own != 0 || ahead.size() * 2 >= in_stripe) {
       ask.insert(ask.end(), ahead.begin(), ahead.end());
     }
   }
@@ -303,7 +343,7 @@ nbd::GateDecision MissPuller::Admit(size_t index, uint64_t offset, uint32_t leng
 }
 
 void MissPuller::OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
-                                PushOutcome outcome) {
+                                PushOutcome outcome, uint32_t sender) {
   if (offset % kBlockBytes != 0) return;
   const uint64_t block = offset / kBlockBytes;
   std::vector<Release> releases;
@@ -311,6 +351,15 @@ void MissPuller::OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t off
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     const Clock::time_point now = Clock::now();
+    RefreshRingLocked();
+    if (sender != 0 && !order_.ring.empty() && (sender >> 8) == (order_.requester >> 8)) {
+      // Every push took the sender's link, taken or not.
+      Pushed& pushed = pushed_[sender];
+      const double ages = std::chrono::duration<double>(now - pushed.at) /
+                          std::chrono::duration<double>(kPushedHalfLife);
+      pushed.blocks = pushed.blocks * std::exp2(-ages) + 1;
+      pushed.at = now;
+    }
     for (size_t i = 0; i < disks_.size(); ++i) {
       Disk& disk = disks_[i];
       if (std::memcmp(disk.key.data(), key, kDiskKeySize) != 0) continue;

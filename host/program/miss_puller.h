@@ -16,14 +16,14 @@
 //   read and not come, within kAskAgainAfter: left to the server), or asked
 //   for now (never asked, or asked for the window ahead only and not come:
 //   a peer may have fetched it since). A pull message
-//   (pull_message.h), each starting one ring position further on, goes to
-//   the peer at its start position for the blocks asked
-//   for now and for the window ahead: the next `window_blocks` blocks after
-//   the read that are neither held nor asked for recently, when the read
-//   continues from a block held or asked for (or starts the disk). While
-//   the read asks nothing for itself, the window is asked for only once
-//   half of it is free again. The read is held while any of its blocks is
-//   on its way.
+//   (pull_message.h) goes to the first peer of its walk (below) for the
+//   blocks asked for now and for this PC's stripe of the window ahead:
+//   the blocks of the next `window_blocks` after the read that lie in its
+//   stripe (kStripeBlocks) and are neither held nor asked for recently,
+//   when the read continues from a block held or asked for (or starts the
+//   disk). While the read asks nothing for itself, the window is asked for
+//   only once half of its stripe is free again. The read is held while any
+//   of its blocks is on its way.
 // - A block's wait ends WaitBound after it was asked for (demand_times.h:
 //   4 times the recent miss time, 30 ms to 500 ms) unless the disk's pushes
 //   still come (one stored within the last kRingServing, or WaitBound if
@@ -54,11 +54,18 @@
 // against the data server and never replaces a block it holds; a held read
 // reads through the plug-in like any other.
 //
-// The ring is the PeerList's order (sorted), limited to the peers sharing
-// the first three dotted parts with this PC's address towards the list's
-// first peer (the requester address pushes go to), at most 255 of them.
-// Whenever the list changes, the ring used is named on standard error in
-// one line. Pull messages leave from a UDP socket of the puller's own.
+// The ring is the PeerList's peers sharing the first three dotted parts
+// with this PC's address towards the list's first peer (the requester
+// address pushes go to), at most 255 of them. Whenever the list changes,
+// the ring used is named on standard error in one line. Each pull message
+// walks the whole ring in an order of its own (origin and hop index 0): the
+// peers by the blocks they pushed to this PC lately, fewest first (those
+// with about none in random order), since the first peer of the walk that
+// holds a block pushes it. So the peer that reads ahead of the café and
+// holds the most is asked last, for what only it holds, and its link is
+// not spent on what others could push (a boot storm of 16 PCs: its link
+// was full while the PCs behind it waited). Pull messages leave from a UDP
+// socket of the puller's own.
 //
 // Counts per disk go to the tally: pull messages sent (RecordPullSent) and
 // held reads (RecordHeldRead).
@@ -74,6 +81,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -115,10 +123,25 @@ inline constexpr std::chrono::seconds kQuietLongest{30};
 // Blocks asked for and not settled, per disk; beyond that nothing more is
 // asked until some are.
 inline constexpr size_t kMaxAskedBlocks = 1 << 16;
+// How fast a peer's count of recent pushes to this PC fades: halves in this.
+inline constexpr std::chrono::milliseconds kPushedHalfLife{1000};
+
+// The window ahead is asked for in stripes of kStripeBlocks blocks (one push
+// connection's worth): a PC asks only for every n-th of them, n being
+// kWindowStripes or the number of PCs in the ring with this one if fewer,
+// starting at the stripe of its address (WindowStripe). A boot storm of 16
+// PCs: a PC's boot set took 1.9 times its link's limit (median; worst 3.2)
+// with 8 stripes, 2.3 (worst 3.6 to 4.4) with the whole window.
+inline constexpr uint64_t kStripeBlocks = 8;
+inline constexpr uint64_t kWindowStripes = 8;
+
+// The stripe, below `stripes`, of the PC at `requester` (IPv4 as a number).
+uint64_t WindowStripe(uint32_t requester, uint64_t stripes);
 
 struct MissPullSettings {
   uint16_t peer_port = kPeerUdpPort;  // where the ring's peers listen
   uint64_t window_blocks = kMissWindowBlocks;
+  uint64_t window_stripes = kWindowStripes;
   std::chrono::milliseconds ask_again_every = kAskAgainEvery;
 };
 
@@ -140,7 +163,7 @@ class MissPuller final : public PushWatcher {
   nbd::ReadGate* gate(size_t disk);
 
   void OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
-                      PushOutcome outcome) override;
+                      PushOutcome outcome, uint32_t sender) override;
 
   // Releases every held read and ends the thread; later reads run at once.
   void Stop();
@@ -179,6 +202,11 @@ class MissPuller final : public PushWatcher {
     nbd::HeldRead* read;
     bool read_ahead;
   };
+  // The blocks a peer pushed to this PC lately, fading with kPushedHalfLife.
+  struct Pushed {
+    double blocks = 0;
+    Clock::time_point at;
+  };
 
   nbd::GateDecision Admit(size_t disk, uint64_t offset, uint32_t length, nbd::HeldRead* held);
   // Under mutex_.
@@ -191,6 +219,8 @@ class MissPuller final : public PushWatcher {
   // Takes the holds that are done (or all) out, with the tally told.
   void CollectLocked(size_t index, Clock::time_point now, bool all, std::vector<Release>* out);
   void SendLocked(size_t index, const std::vector<int64_t>& offsets);
+  // The ring in the order a pull walks it (see above).
+  std::vector<uint8_t> WalkLocked(Clock::time_point now);
   // Asks again for the blocks of held reads that are on their way and were
   // last asked for at least ask_again_every ago.
   void AskAgainLocked(size_t index, Clock::time_point now);
@@ -210,7 +240,8 @@ class MissPuller final : public PushWatcher {
   std::vector<Disk> disks_;           // guarded by mutex_
   uint64_t ring_version_ = ~uint64_t{0};  // guarded by mutex_
   PullOrder order_;                   // guarded by mutex_; its ring empty: none
-  size_t next_start_ = 0;  // guarded by mutex_
+  std::minstd_rand shuffle_;  // guarded by mutex_
+  std::unordered_map<uint32_t, Pushed> pushed_;  // by peer address; guarded by mutex_
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket socket_;  // guarded by mutex_
   std::thread thread_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/http/http_exchange.h"
 #include "tarnwick/host.h"
 
 namespace tarnwick::host {
@@ -20,14 +21,25 @@ uint64_t Little(const uint8_t* bytes, size_t size) {
 // How every answer of the plug-in to a push that reached its cache ends.
 constexpr std::string_view kPushAnswerCommand = "\"cmd\":\"post_file_data\"}";
 
+// The pusher's IPv4 address, when the session is one of this host's own.
+uint32_t SenderOf(IHttpSession* session) {
+  const auto* exchange = dynamic_cast<const HttpExchange*>(session);
+  if (exchange == nullptr) return 0;
+  boost::asio::ip::address sender = exchange->sender();
+  if (sender.is_v6() && sender.to_v6().is_v4_mapped()) {
+    sender = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, sender.to_v6());
+  }
+  return sender.is_v4() ? sender.to_v4().to_uint() : 0;
+}
+
 // Passes everything through to the real session. A first answer that is
 // the plug-in's "stored" answer is counted before it goes on, so that a
 // status asked for once the pusher has its answer shows the block, as it
 // does for reads.
 class WatchedSession final : public IHttpSession {
  public:
-  WatchedSession(IHttpSession* session, BlockTally* tally, PushWatcher* watcher)
-      : session_(session), tally_(tally), watcher_(watcher) {}
+  WatchedSession(IHttpSession* session, BlockTally* tally, PushWatcher* watcher, uint32_t sender)
+      : session_(session), tally_(tally), watcher_(watcher), sender_(sender) {}
 
   bool Respond(uint32_t http_status, const char* content_type, const char* body,
                std::size_t length) override {
@@ -66,12 +78,14 @@ class WatchedSession final : public IHttpSession {
     watcher_->OnPushAnswered(key, offset,
                              kind == PushAnswer::kTaken     ? PushOutcome::kStored
                              : kind == PushAnswer::kPending ? PushOutcome::kUndecided
-                                                            : PushOutcome::kRefused);
+                                                            : PushOutcome::kRefused,
+                             sender_);
   }
 
   IHttpSession* const session_;
   BlockTally* const tally_;
   PushWatcher* const watcher_;
+  const uint32_t sender_;
   bool responded_ = false;
 };
 
@@ -83,7 +97,7 @@ struct TalliedHandler {
   bool operator()(IHttpSession* session, http_verb verb, const char* target,
                   std::size_t length) const {
     if (verb != http_verb::post || session == nullptr) return handler(session, verb, target, length);
-    WatchedSession watched(session, tally, watcher);
+    WatchedSession watched(session, tally, watcher, SenderOf(session));
     return handler(&watched, verb, target, length);
   }
 };

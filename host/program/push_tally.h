@@ -36,12 +36,14 @@ inline constexpr std::string_view kPendingPushAnswer = "{\"code\":\"0x8000000A\"
 // (not the disk's bytes, already held, no memory, ...).
 enum class PushOutcome { kStored, kUndecided, kRefused };
 
-// Told of the plug-in's answer to each valid push. Any thread; must not
-// block.
+// Told of the plug-in's answer to each valid push, with the pusher's IPv4
+// address as a number (first dotted part most significant; 0 when the
+// push did not come over IPv4 through this host's HTTP server). Any
+// thread; must not block.
 class PushWatcher {
  public:
   virtual void OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
-                              PushOutcome outcome) = 0;
+                              PushOutcome outcome, uint32_t sender) = 0;
 
  protected:
   ~PushWatcher() = default;

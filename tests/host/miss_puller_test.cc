@@ -3,6 +3,7 @@
 // one peer), and pushes are told to it as the push tally would.
 #include "host/program/miss_puller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -115,6 +116,7 @@ class MissPullerTest : public ::testing::Test {
     // Asked once, unless a test asks again: the pulls the tests count.
     settings.ask_again_every = ask_again_every_;
     settings.window_blocks = kTestWindow;
+    settings.window_stripes = window_stripes_;
     puller_ = std::make_unique<MissPuller>(disks_, tally_.get(), &peers_, &times_, settings);
     puller_->SetPushPort(kPushPort);
   }
@@ -141,7 +143,7 @@ class MissPullerTest : public ::testing::Test {
 
   void Pushed(uint64_t block, PushOutcome outcome) {
     if (outcome == PushOutcome::kStored) tally_->RecordPush(key_, block * kBlock, kBlock);
-    puller_->OnPushAnswered(key_, block * kBlock, outcome);
+    puller_->OnPushAnswered(key_, block * kBlock, outcome, 0);
   }
 
   boost::asio::io_context io_;
@@ -153,6 +155,8 @@ class MissPullerTest : public ::testing::Test {
   PeerList peers_;
   DemandTimes times_;
   std::chrono::milliseconds ask_again_every_ = std::chrono::hours(1);
+  // The whole window, unless a test stripes it.
+  uint64_t window_stripes_ = 1;
   std::unique_ptr<MissPuller> puller_;
 };
 
@@ -197,34 +201,120 @@ TEST_F(MissPullerTest, AMissAsksTheRingForItsBlocksAndTheWindowAndWaitsForThePus
   EXPECT_EQ(held.timed_out, 0u);
 }
 
-// Pulls start at the ring's positions in turn, so that no one peer's link
-// carries every PC's pushes: the second goes to the second peer first.
-TEST_F(MissPullerTest, EachPullStartsOneRingPositionFurtherOn) {
-  udp::socket second_peer(io_);
-  boost::system::error_code error;
-  second_peer.open(udp::v4(), error);
-  ASSERT_FALSE(error) << error.message();
-  second_peer.bind(udp::endpoint(boost::asio::ip::address_v4(kPeer + 1), receiver_.local_endpoint().port()),
-                   error);
-  if (error) GTEST_SKIP() << "the peers' port is taken on 127.0.0.3: " << error.message();
-  peers_.Set({kPeer, kPeer + 1});
+// A pull walks first the peers that pushed this PC the fewest blocks lately:
+// the first peer of the walk that holds a block pushes it, so the one that
+// has pushed the most is asked last, for what only it holds.
+class MissPullerWalkTest : public MissPullerTest {
+ protected:
+  void SetUp() override {
+    MissPullerTest::SetUp();
+    if (IsSkipped()) return;
+    boost::system::error_code error;
+    second_peer_.open(udp::v4(), error);
+    ASSERT_FALSE(error) << error.message();
+    second_peer_.bind(udp::endpoint(boost::asio::ip::address_v4(kPeer + 1), receiver_.local_endpoint().port()),
+                      error);
+    if (error) GTEST_SKIP() << "the peers' port is taken on 127.0.0.3: " << error.message();
+    peers_.Set({kPeer, kPeer + 1});
+  }
 
+  // Answers to pushes from `sender` of blocks nobody asked for.
+  void PushesFrom(uint32_t sender, int count) {
+    for (int i = 0; i < count; ++i) {
+      puller_->OnPushAnswered(key_, (kBlocks - 1) * kBlock, PushOutcome::kRefused, sender);
+    }
+  }
+
+  udp::socket second_peer_{io_};
+};
+
+TEST_F(MissPullerWalkTest, ThePeerThatPushedTheMostLatelyIsAskedLast) {
+  PushesFrom(kPeer, 4);
   FakeRead first_read;
-  FakeRead later_read;
   ASSERT_EQ(Admit(0, &first_read), GateDecision::kHeld);
-  const std::string first = NextPull(kReleaseLimit);
-  ASSERT_FALSE(first.empty());
+  const std::string first = NextPull(kReleaseLimit, &second_peer_);
+  ASSERT_FALSE(first.empty()) << "the pull did not go to the peer that pushed nothing";
   EXPECT_EQ(static_cast<uint8_t>(first[33]), 2);  // two ring positions
   EXPECT_EQ(static_cast<uint8_t>(first[34]), 0);  // origin
   EXPECT_EQ(static_cast<uint8_t>(first[35]), 0);  // hop
+  EXPECT_EQ(first.substr(first.size() - 2), std::string("\x03\x02", 2));
+  EXPECT_EQ(NextPull(), "") << "a pull went to the busy peer first";
 
+  // Now the other one has pushed more.
+  PushesFrom(kPeer + 1, 12);
+  FakeRead later_read;
   ASSERT_EQ(Admit(150, &later_read), GateDecision::kHeld);
-  const std::string second = NextPull(kReleaseLimit, &second_peer);
-  ASSERT_FALSE(second.empty()) << "the second pull did not go to the second peer";
+  const std::string second = NextPull(kReleaseLimit);
+  ASSERT_FALSE(second.empty()) << "the pull did not go to the less busy peer";
   EXPECT_EQ(BlocksOf(second).front(), 150u);
-  EXPECT_EQ(static_cast<uint8_t>(second[34]), 1);
-  EXPECT_EQ(static_cast<uint8_t>(second[35]), 1);
-  EXPECT_EQ(NextPull(), "") << "the second pull went to the first peer";
+  EXPECT_EQ(second.substr(second.size() - 2), std::string("\x02\x03", 2));
+  EXPECT_EQ(NextPull(kSilence, &second_peer_), "");
+
+  // Pushes from outside this PC's /24, or of unknown origin, count for nobody.
+  PushesFrom(0x0A000002, 100);
+  PushesFrom(0, 100);
+  FakeRead third_read;
+  ASSERT_EQ(Admit(100, &third_read), GateDecision::kHeld);
+  EXPECT_FALSE(NextPull(kReleaseLimit).empty());
+  puller_->Stop();
+}
+
+// Of the window, a PC asks only for its stripe: every n-th run of
+// kStripeBlocks blocks, n being the PCs of the ring with it (here 3 peers
+// and this PC, under a cap of 8).
+class MissPullerStripeTest : public MissPullerTest {
+ protected:
+  void SetUp() override {
+    window_stripes_ = kWindowStripes;
+    MissPullerTest::SetUp();
+    if (IsSkipped()) return;
+    for (uint32_t i = 0; i < 2; ++i) {
+      boost::system::error_code error;
+      others_[i].open(udp::v4(), error);
+      ASSERT_FALSE(error) << error.message();
+      others_[i].bind(udp::endpoint(boost::asio::ip::address_v4(kPeer + 1 + i),
+                                    receiver_.local_endpoint().port()),
+                      error);
+      if (error) GTEST_SKIP() << "the peers' port is taken: " << error.message();
+    }
+    peers_.Set({kPeer, kPeer + 1, kPeer + 2});
+  }
+
+  // The next pull, whichever peer it went to first.
+  std::string AnyPull() {
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (udp::socket* socket : {&receiver_, &others_[0], &others_[1]}) {
+        const std::string pull = NextPull(std::chrono::milliseconds(0), socket);
+        if (!pull.empty()) return pull;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return "";
+  }
+
+  udp::socket others_[2] = {udp::socket(io_), udp::socket(io_)};
+};
+
+TEST_F(MissPullerStripeTest, TheWindowIsAskedForInThisPCsStripeOnly) {
+  constexpr uint64_t kStripes = 4;
+  FakeRead read;
+  ASSERT_EQ(Admit(0, &read), GateDecision::kHeld);
+  const std::vector<uint64_t> blocks = BlocksOf(AnyPull());
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.front(), 0u);  // the read's own block, whatever its stripe
+  const uint64_t stripe = WindowStripe(requester_, kStripes);
+  std::vector<uint64_t> expected{0};
+  for (uint64_t block = 1; block <= kTestWindow; ++block) {
+    if ((block / kStripeBlocks) % kStripes == stripe) expected.push_back(block);
+  }
+  EXPECT_EQ(blocks, expected);
+
+  // Neighbouring addresses take different stripes.
+  std::vector<bool> taken(kStripes, false);
+  for (uint32_t last = 10; last < 10 + kStripes; ++last) taken[WindowStripe(0x0A000000 | last, kStripes)] = true;
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), true), static_cast<long>(kStripes));
+  EXPECT_EQ(WindowStripe(requester_, 1), 0u);
   puller_->Stop();
 }
 

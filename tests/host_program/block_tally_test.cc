@@ -5,12 +5,19 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "gtest/gtest.h"
+#include "host/http/http_server.h"
 #include "host/plugin_host.h"
 #include "host/program/host_disks.h"
 #include "host/program/push_tally.h"
@@ -397,6 +404,54 @@ TEST(PushTallyTableTest, ReplacesThePluginsHandlerInTheTable) {
   session.body = Body(disks[0], 44, 0, 100);
   EXPECT_TRUE(handler(&session, http_verb::post, target, sizeof target - 1));
   EXPECT_EQ(tally.CountsOf(0).pushed, 1u);
+}
+
+// Through the host's own HTTP server, the watcher hears who pushed.
+TEST(PushTallyTableTest, TheWatcherHearsThePushersAddress) {
+  struct Watcher final : PushWatcher {
+    void OnPushAnswered(const uint8_t (&)[kDiskKeySize], uint64_t offset, PushOutcome outcome,
+                        uint32_t from) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      heard.push_back({offset, outcome, from});
+    }
+    struct Heard {
+      uint64_t offset;
+      PushOutcome outcome;
+      uint32_t sender;
+    };
+    std::mutex mutex;
+    std::vector<Heard> heard;
+  } watcher;
+  const std::vector<HostDisk> disks = OneDisk();
+  BlockTally tally(disks);
+  HttpHandlerTable table;
+  const std::string answer(kStoredPushAnswer);
+  IHttpSession* seen = nullptr;
+  ASSERT_EQ(table.Add(kPeerHandlerName, HttpHandler(FakeHandler{&answer, &seen})), kStatusSuccess);
+  ASSERT_TRUE(TallyPeerPushes(table, &tally, &watcher));
+  HttpServer server(table);
+  std::string error;
+  ASSERT_TRUE(server.Start({boost::asio::ip::make_address("127.0.0.1"), 0}, &error)) << error;
+
+  const std::string body = Body(disks[0], 44, kBlock, 100);
+  const std::string request = "POST /VorEzoRoduvad/post_file_data HTTP/1.1\r\nHost: t\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string reply;
+  boost::system::error_code read_error;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(reply), read_error);
+  EXPECT_NE(reply.find(answer), std::string::npos) << reply;
+  server.Stop();
+
+  std::lock_guard<std::mutex> lock(watcher.mutex);
+  ASSERT_EQ(watcher.heard.size(), 1u);
+  EXPECT_EQ(watcher.heard[0].offset, kBlock);
+  EXPECT_EQ(watcher.heard[0].outcome, PushOutcome::kStored);
+  EXPECT_EQ(watcher.heard[0].sender, 0x7F000001u);
 }
 
 struct BodyCase {
