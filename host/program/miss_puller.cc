@@ -1,7 +1,8 @@
 #include "host/program/miss_puller.h"
 
 #include <algorithm>
-#include <cmath>
+#include <array>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -19,8 +20,6 @@ using boost::asio::ip::udp;
 // can also arrive by another read of it, which tells nobody.
 constexpr std::chrono::milliseconds kHeldLook{10};
 constexpr std::chrono::seconds kPruneEvery{1};
-// Below this, a peer's recent pushes count as none.
-constexpr double kPushedCounts = 0.5;
 
 std::string Dotted(uint32_t address) { return address_v4(address).to_string(); }
 
@@ -64,6 +63,9 @@ MissPuller::MissPuller(const std::vector<HostDisk>& disks, BlockTally* tally,
   boost::system::error_code error;
   socket_.open(udp::v4(), error);
   if (error) std::fprintf(stderr, "tarnwick-host: no UDP socket for pulls: %s\n", error.message().c_str());
+  // Bound at once, so that the peers' answers can be read before any pull.
+  if (!error) socket_.bind(udp::endpoint(udp::v4(), 0), error);
+  if (!error) socket_.non_blocking(true, error);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -110,7 +112,10 @@ void MissPuller::RefreshRingLocked() {
     if (!error && local.address().is_v4()) {
       const uint32_t requester = local.address().to_v4().to_uint();
       // What peers of another network pushed says nothing about this one's.
-      if ((requester >> 8) != (requester_before >> 8)) pushed_.clear();
+      if ((requester >> 8) != (requester_before >> 8)) {
+        push_times_.clear();
+        contacts_.clear();
+      }
       order_.requester = requester;
       std::string named;
       for (uint32_t peer : *peers) {
@@ -209,27 +214,55 @@ void MissPuller::SendLocked(size_t index, const std::vector<int64_t>& offsets) {
                            settings_.peer_port);
   boost::system::error_code error;
   socket_.send_to(boost::asio::buffer(message), peer, 0, error);
-  if (!error) tally_->RecordPullSent(index);
+  if (error) return;
+  tally_->RecordPullSent(index);
+  Contact& contact = contacts_[peer.address().to_v4().to_uint()];
+  const Clock::time_point now = Clock::now();
+  if (contact.unanswered == Clock::time_point()) contact.unanswered = now;
+  contact.tried = now;
+}
+
+void MissPuller::ReadAnswersLocked() {
+  char answer[16];
+  for (int i = 0; i < 1024; ++i) {
+    udp::endpoint from;
+    boost::system::error_code error;
+    const size_t got = socket_.receive_from(boost::asio::buffer(answer), from, 0, error);
+    // Windows reports a port found closed by an earlier send here.
+    if (error == boost::asio::error::connection_reset || error == boost::asio::error::connection_refused) {
+      continue;
+    }
+    if (error) return;
+    if (got != 4 || std::memcmp(answer, "RePu", 4) != 0 || !from.address().is_v4()) continue;
+    const auto it = contacts_.find(from.address().to_v4().to_uint());
+    if (it != contacts_.end()) it->second.unanswered = Clock::time_point();
+  }
+}
+
+bool MissPuller::SilentLocked(const Contact& contact, Clock::time_point now) const {
+  return contact.unanswered != Clock::time_point() && now - contact.unanswered >= kAnswerWait &&
+         now - contact.tried < kSilentRetry;
 }
 
 std::vector<uint8_t> MissPuller::WalkLocked(Clock::time_point now) {
   std::vector<uint8_t> walk = order_.ring;
   std::shuffle(walk.begin(), walk.end(), shuffle_);
   const uint32_t network = order_.requester & 0xFFFFFF00u;
-  std::vector<double> load(256, 0);
+  ReadAnswersLocked();
+  // Unknown: -1, ahead of every known time, and kept in random order;
+  // silent: after every time.
+  std::array<double, 256> ms;
+  ms.fill(-1);
   for (uint8_t last : walk) {
-    const auto it = pushed_.find(network | last);
-    if (it == pushed_.end()) continue;
-    const double ages = std::chrono::duration<double>(now - it->second.at) /
-                        std::chrono::duration<double>(kPushedHalfLife);
-    load[last] = it->second.blocks * std::exp2(-ages);
+    const auto contact = contacts_.find(network | last);
+    if (contact != contacts_.end() && SilentLocked(contact->second, now)) {
+      ms[last] = std::numeric_limits<double>::infinity();
+      continue;
+    }
+    const auto it = push_times_.find(network | last);
+    if (it != push_times_.end() && now - it->second.at < kPushTimeForgotten) ms[last] = it->second.ms;
   }
-  // The least busy with this PC first; those that pushed (about) nothing
-  // lately stay in their random order, ahead of the others.
-  for (double& blocks : load) {
-    if (blocks < kPushedCounts) blocks = 0;
-  }
-  std::stable_sort(walk.begin(), walk.end(), [&](uint8_t a, uint8_t b) { return load[a] < load[b]; });
+  std::stable_sort(walk.begin(), walk.end(), [&](uint8_t a, uint8_t b) { return ms[a] < ms[b]; });
   return walk;
 }
 
@@ -352,18 +385,21 @@ void MissPuller::OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t off
     if (stopped_) return;
     const Clock::time_point now = Clock::now();
     RefreshRingLocked();
-    if (sender != 0 && !order_.ring.empty() && (sender >> 8) == (order_.requester >> 8)) {
-      // Every push took the sender's link, taken or not.
-      Pushed& pushed = pushed_[sender];
-      const double ages = std::chrono::duration<double>(now - pushed.at) /
-                          std::chrono::duration<double>(kPushedHalfLife);
-      pushed.blocks = pushed.blocks * std::exp2(-ages) + 1;
-      pushed.at = now;
-    }
+    const bool from_ring =
+        sender != 0 && !order_.ring.empty() && (sender >> 8) == (order_.requester >> 8);
     for (size_t i = 0; i < disks_.size(); ++i) {
       Disk& disk = disks_[i];
       if (std::memcmp(disk.key.data(), key, kDiskKeySize) != 0) continue;
       if (outcome == PushOutcome::kStored) {
+        const auto asked = disk.asked.find(block);
+        if (from_ring && asked != disk.asked.end()) {
+          const double ms =
+              std::chrono::duration<double, std::milli>(now - asked->second.last_asked).count();
+          PushTime& time = push_times_[sender];
+          const bool known = time.at != Clock::time_point() && now - time.at < kPushTimeForgotten;
+          time.ms = known ? (1 - kPushTimeWeight) * time.ms + kPushTimeWeight * ms : ms;
+          time.at = now;
+        }
         disk.asked.erase(block);
         disk.last_stored = now;
         // The ring serves: any quiet spell ends, and its backoff.

@@ -58,14 +58,18 @@
 // with this PC's address towards the list's first peer (the requester
 // address pushes go to), at most 255 of them. Whenever the list changes,
 // the ring used is named on standard error in one line. Each pull message
-// walks the whole ring in an order of its own (origin and hop index 0): the
-// peers by the blocks they pushed to this PC lately, fewest first (those
-// with about none in random order), since the first peer of the walk that
-// holds a block pushes it. So the peer that reads ahead of the café and
-// holds the most is asked last, for what only it holds, and its link is
-// not spent on what others could push (a boot storm of 16 PCs: its link
-// was full while the PCs behind it waited). Pull messages leave from a UDP
-// socket of the puller's own.
+// walks the whole ring in an order of its own (origin and hop index 0),
+// since the first peer of the walk that holds a block pushes it: first the
+// peers whose push time is unknown (no push stored within
+// kPushTimeForgotten), in random order, so that every peer gets asked;
+// then the others by their recent push time, quickest first; last, the
+// peers that did not answer a pull sent to them with "RePu" (kAnswerWait).
+// A peer whose
+// link is full pushes slowly, so the one that reads ahead of the café and
+// holds the most is asked late, mostly for what only it holds, and its
+// link is not spent on what others could push (a boot storm of 16 PCs:
+// its link was full while the PCs behind it waited). Pull messages leave
+// from a UDP socket of the puller's own.
 //
 // Counts per disk go to the tally: pull messages sent (RecordPullSent) and
 // held reads (RecordHeldRead).
@@ -123,15 +127,26 @@ inline constexpr std::chrono::seconds kQuietLongest{30};
 // Blocks asked for and not settled, per disk; beyond that nothing more is
 // asked until some are.
 inline constexpr size_t kMaxAskedBlocks = 1 << 16;
-// How fast a peer's count of recent pushes to this PC fades: halves in this.
-inline constexpr std::chrono::milliseconds kPushedHalfLife{1000};
+// A peer's push time (from a block's last ask to its push stored) is
+// smoothed with this weight of each new push; one without a push for
+// kPushTimeForgotten counts as unknown again.
+inline constexpr double kPushTimeWeight = 0.5;
+inline constexpr std::chrono::milliseconds kPushTimeForgotten{2000};
+// A peer that got a pull first and has not answered "RePu" within this is
+// taken for gone: it goes to the end of every walk, where nobody but a
+// relaying peer reaches it, and comes first again (when its turn falls so)
+// kSilentRetry after it was last tried.
+inline constexpr std::chrono::milliseconds kAnswerWait{1000};
+inline constexpr std::chrono::milliseconds kSilentRetry{5000};
 
 // The window ahead is asked for in stripes of kStripeBlocks blocks (one push
 // connection's worth): a PC asks only for every n-th of them, n being
 // kWindowStripes or the number of PCs in the ring with this one if fewer,
-// starting at the stripe of its address (WindowStripe). A boot storm of 16
-// PCs: a PC's boot set took 1.9 times its link's limit (median; worst 3.2)
-// with 8 stripes, 2.3 (worst 3.6 to 4.4) with the whole window.
+// starting at the stripe of its address (WindowStripe). Boot storms of 8
+// and 16 PCs: the median PC's boot set took 1.5 and 1.4 times its link's
+// limit with 8 stripes, 1.8 and 1.5 with 4, and 2.0 and 1.7 when the next
+// 32 blocks were asked for whole: what every PC asks for at once, only the
+// PC ahead can push, as many times over.
 inline constexpr uint64_t kStripeBlocks = 8;
 inline constexpr uint64_t kWindowStripes = 8;
 
@@ -202,10 +217,15 @@ class MissPuller final : public PushWatcher {
     nbd::HeldRead* read;
     bool read_ahead;
   };
-  // The blocks a peer pushed to this PC lately, fading with kPushedHalfLife.
-  struct Pushed {
-    double blocks = 0;
-    Clock::time_point at;
+  // How long a peer took lately to push what this PC asked for.
+  struct PushTime {
+    double ms = 0;  // smoothed
+    Clock::time_point at;  // of the last push
+  };
+  // Whether a peer answers the pulls sent to it.
+  struct Contact {
+    Clock::time_point unanswered;  // the first pull since its last "RePu"; none: epoch
+    Clock::time_point tried;       // the last pull sent to it first
   };
 
   nbd::GateDecision Admit(size_t disk, uint64_t offset, uint32_t length, nbd::HeldRead* held);
@@ -221,6 +241,9 @@ class MissPuller final : public PushWatcher {
   void SendLocked(size_t index, const std::vector<int64_t>& offsets);
   // The ring in the order a pull walks it (see above).
   std::vector<uint8_t> WalkLocked(Clock::time_point now);
+  bool SilentLocked(const Contact& contact, Clock::time_point now) const;
+  // Reads the "RePu" answers that have come.
+  void ReadAnswersLocked();
   // Asks again for the blocks of held reads that are on their way and were
   // last asked for at least ask_again_every ago.
   void AskAgainLocked(size_t index, Clock::time_point now);
@@ -241,7 +264,8 @@ class MissPuller final : public PushWatcher {
   uint64_t ring_version_ = ~uint64_t{0};  // guarded by mutex_
   PullOrder order_;                   // guarded by mutex_; its ring empty: none
   std::minstd_rand shuffle_;  // guarded by mutex_
-  std::unordered_map<uint32_t, Pushed> pushed_;  // by peer address; guarded by mutex_
+  std::unordered_map<uint32_t, PushTime> push_times_;  // by peer address; guarded by mutex_
+  std::unordered_map<uint32_t, Contact> contacts_;      // by peer address; guarded by mutex_
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket socket_;  // guarded by mutex_
   std::thread thread_;

@@ -201,9 +201,10 @@ TEST_F(MissPullerTest, AMissAsksTheRingForItsBlocksAndTheWindowAndWaitsForThePus
   EXPECT_EQ(held.timed_out, 0u);
 }
 
-// A pull walks first the peers that pushed this PC the fewest blocks lately:
-// the first peer of the walk that holds a block pushes it, so the one that
-// has pushed the most is asked last, for what only it holds.
+// A pull walks first the peers whose push time is unknown, then the others
+// by how long they took lately from a block's ask to its push, quickest
+// first: the first peer of the walk that holds a block pushes it, and a
+// peer whose link is full pushes slowly.
 class MissPullerWalkTest : public MissPullerTest {
  protected:
   void SetUp() override {
@@ -218,44 +219,94 @@ class MissPullerWalkTest : public MissPullerTest {
     peers_.Set({kPeer, kPeer + 1});
   }
 
-  // Answers to pushes from `sender` of blocks nobody asked for.
-  void PushesFrom(uint32_t sender, int count) {
-    for (int i = 0; i < count; ++i) {
-      puller_->OnPushAnswered(key_, (kBlocks - 1) * kBlock, PushOutcome::kRefused, sender);
+  void PushedFrom(uint32_t sender, uint64_t block) {
+    tally_->RecordPush(key_, block * kBlock, kBlock);
+    puller_->OnPushAnswered(key_, block * kBlock, PushOutcome::kStored, sender);
+  }
+
+  // The next pull, whichever peer got it; `*to` is the peer that did. The
+  // peers answer "RePu" as a plug-in does, but for `silent`.
+  std::string AnyPull(uint32_t* to, uint32_t silent = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (udp::socket* socket : {&receiver_, &second_peer_}) {
+        char buffer[4096];
+        udp::endpoint from;
+        boost::system::error_code error;
+        socket->non_blocking(true);
+        const size_t got = socket->receive_from(boost::asio::buffer(buffer), from, 0, error);
+        if (error) continue;
+        *to = socket->local_endpoint().address().to_v4().to_uint();
+        if (*to != silent) socket->send_to(boost::asio::buffer("RePu", 4), from, 0, error);
+        return std::string(buffer, got);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return "";
   }
 
   udp::socket second_peer_{io_};
 };
 
-TEST_F(MissPullerWalkTest, ThePeerThatPushedTheMostLatelyIsAskedLast) {
-  PushesFrom(kPeer, 4);
-  FakeRead first_read;
-  ASSERT_EQ(Admit(0, &first_read), GateDecision::kHeld);
-  const std::string first = NextPull(kReleaseLimit, &second_peer_);
-  ASSERT_FALSE(first.empty()) << "the pull did not go to the peer that pushed nothing";
-  EXPECT_EQ(static_cast<uint8_t>(first[33]), 2);  // two ring positions
-  EXPECT_EQ(static_cast<uint8_t>(first[34]), 0);  // origin
-  EXPECT_EQ(static_cast<uint8_t>(first[35]), 0);  // hop
-  EXPECT_EQ(first.substr(first.size() - 2), std::string("\x03\x02", 2));
-  EXPECT_EQ(NextPull(), "") << "a pull went to the busy peer first";
+TEST_F(MissPullerWalkTest, UnknownPeersComeFirstThenTheQuickestToPush) {
+  uint32_t to = 0;
+  FakeRead first;
+  ASSERT_EQ(Admit(0, &first), GateDecision::kHeld);
+  const std::string pull = AnyPull(&to);
+  ASSERT_FALSE(pull.empty());
+  EXPECT_EQ(static_cast<uint8_t>(pull[33]), 2);  // two ring positions
+  EXPECT_EQ(static_cast<uint8_t>(pull[34]), 0);  // origin
+  EXPECT_EQ(static_cast<uint8_t>(pull[35]), 0);  // hop
+  EXPECT_EQ(static_cast<uint8_t>(pull[pull.size() - 2]), to & 0xFF) << "sent to its first position";
 
-  // Now the other one has pushed more.
-  PushesFrom(kPeer + 1, 12);
-  FakeRead later_read;
-  ASSERT_EQ(Admit(150, &later_read), GateDecision::kHeld);
-  const std::string second = NextPull(kReleaseLimit);
-  ASSERT_FALSE(second.empty()) << "the pull did not go to the less busy peer";
-  EXPECT_EQ(BlocksOf(second).front(), 150u);
-  EXPECT_EQ(second.substr(second.size() - 2), std::string("\x02\x03", 2));
-  EXPECT_EQ(NextPull(kSilence, &second_peer_), "");
+  // 127.0.0.2 takes its time: the one still unknown is asked first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PushedFrom(kPeer, 0);
+  FakeRead second;
+  ASSERT_EQ(Admit(150, &second), GateDecision::kHeld);
+  std::string next = AnyPull(&to);
+  EXPECT_EQ(to, kPeer + 1);
+  EXPECT_EQ(next.substr(next.size() - 2), std::string("\x03\x02", 2));
 
-  // Pushes from outside this PC's /24, or of unknown origin, count for nobody.
-  PushesFrom(0x0A000002, 100);
-  PushesFrom(0, 100);
-  FakeRead third_read;
-  ASSERT_EQ(Admit(100, &third_read), GateDecision::kHeld);
-  EXPECT_FALSE(NextPull(kReleaseLimit).empty());
+  // 127.0.0.3 pushes at once, and more that nobody asked for (which time
+  // nothing): the quicker one comes first, however much it pushed.
+  PushedFrom(kPeer + 1, 150);
+  for (uint64_t block = 180; block < 190; ++block) PushedFrom(kPeer + 1, block);
+  FakeRead third;
+  ASSERT_EQ(Admit(100, &third), GateDecision::kHeld);
+  next = AnyPull(&to);
+  EXPECT_EQ(to, kPeer + 1);
+  EXPECT_EQ(next.substr(next.size() - 2), std::string("\x03\x02", 2));
+
+  puller_->Stop();
+}
+
+// A peer that does not answer the pulls sent to it first ("RePu") goes to
+// the end of the walk: it may be gone, and a pull that starts there is lost.
+TEST_F(MissPullerWalkTest, APeerThatDoesNotAnswerIsAskedLast) {
+  uint32_t to = 0;
+  std::vector<std::unique_ptr<FakeRead>> reads;
+  // Reads far apart: one block, one pull each. What the answering peer is
+  // asked first it pushes, so that it has a push time and the other, still
+  // unknown, would come first but for its silence.
+  auto Ask = [&](uint64_t block) {
+    reads.push_back(std::make_unique<FakeRead>());
+    EXPECT_EQ(Admit(block, reads.back().get()), GateDecision::kHeld);
+    const std::string pull = AnyPull(&to, kPeer);
+    if (to == kPeer + 1) PushedFrom(kPeer + 1, block);
+    return pull;
+  };
+  uint64_t block = 100;
+  for (; block < 180 && to != kPeer; block += 2) ASSERT_FALSE(Ask(block).empty());
+  ASSERT_EQ(to, kPeer) << "the silent peer never came first";
+  std::this_thread::sleep_for(kAnswerWait + std::chrono::milliseconds(100));
+  PushedFrom(kPeer + 1, block - 2);
+  for (int i = 0; i < 3; ++i, block += 2) {
+    const std::string pull = Ask(block);
+    ASSERT_FALSE(pull.empty());
+    EXPECT_EQ(to, kPeer + 1);
+    EXPECT_EQ(pull.substr(pull.size() - 2), std::string("\x03\x02", 2));
+  }
   puller_->Stop();
 }
 
