@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>

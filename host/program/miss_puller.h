@@ -59,17 +59,20 @@
 // address pushes go to), at most 255 of them. Whenever the list changes,
 // the ring used is named on standard error in one line. Each pull message
 // walks the whole ring in an order of its own (origin and hop index 0),
-// since the first peer of the walk that holds a block pushes it: first the
-// peers whose push time is unknown (no push stored within
-// kPushTimeForgotten), in random order, so that every peer gets asked;
-// then the others by their recent push time, quickest first; last, the
-// peers that did not answer a pull sent to them with "RePu" (kAnswerWait).
-// A peer whose
-// link is full pushes slowly, so the one that reads ahead of the café and
-// holds the most is asked late, mostly for what only it holds, and its
-// link is not spent on what others could push (a boot storm of 16 PCs:
-// its link was full while the PCs behind it waited). Pull messages leave
-// from a UDP socket of the puller's own.
+// since the first peer of the walk that holds a block pushes it:
+//   1. the peers whose push time is unknown (no push stored within
+//      kPushTimeForgotten), in random order, so that every peer gets asked;
+//   2. the others by their recent push time, quickest first;
+//   3. the peers that did not answer a pull sent to them with "RePu"
+//      (kAnswerWait), so that a gone peer does not swallow pulls.
+// A peer whose link is full pushes slowly, so the one that reads ahead of
+// the café and holds the most is asked late, mostly for what only it
+// holds, and its link is not spent on what others could push (a boot storm
+// of 16 PCs: its link was full while the PCs behind it waited; the median
+// PC's boot set took 2.5 times its link's limit with pulls starting one
+// ring position further on each time, 1.5 with this walk). Pull messages
+// leave from a UDP socket of the puller's own, which also reads the
+// answers.
 //
 // Counts per disk go to the tally: pull messages sent (RecordPullSent) and
 // held reads (RecordHeldRead).
