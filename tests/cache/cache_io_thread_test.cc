@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/cache_fixture.h"
+#include "cache/scripted_fetch.h"
 #include "support/script_server.h"
 
 namespace tarnwick::test {
@@ -22,12 +23,6 @@ constexpr uint32_t kThreads = 8;
 constexpr size_t kTunnels = kThreads / 2;
 constexpr std::chrono::milliseconds kLook(20);
 constexpr std::chrono::milliseconds kFinishWait(30000);
-
-struct Fetch {
-  uint64_t id = 0;
-  uint64_t offset = 0;
-  uint32_t length = 0;
-};
 
 class IoThreadWaitTest : public CacheTest {
  protected:
@@ -59,15 +54,7 @@ class IoThreadWaitTest : public CacheTest {
   }
   bool ReadFetch(size_t tunnel, Fetch* fetch) {
     ScriptFrame frame;
-    if (!conns_[tunnel]->ReadFrame(&frame)) return false;
-    if (((frame.header.fn >> 16) & 0xFF) != kRequestTypeData) return false;
-    if (frame.payload.size() < 8 + sizeof(ReadParams)) return false;
-    ReadParams params;
-    std::memcpy(&params, frame.payload.data() + 8, sizeof params);
-    fetch->id = frame.header.id;
-    fetch->offset = params.offset;
-    fetch->length = params.read_length;
-    return true;
+    return conns_[tunnel]->ReadFrame(&frame) && ParseFetch(frame, fetch);
   }
   bool Reply(size_t tunnel, const Fetch& fetch) {
     return conns_[tunnel]->WriteFrame(0x00030000, fetch.id,

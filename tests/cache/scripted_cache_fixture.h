@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/cache_fixture.h"
+#include "cache/scripted_fetch.h"
 #include "support/script_server.h"
 
 namespace tarnwick::test {
@@ -18,19 +19,6 @@ namespace tarnwick::test {
 inline constexpr size_t kDiskSize = 20 * kBlock + 77;
 // Any negative status of the server's own.
 inline constexpr Status kServerFailure = static_cast<Status>(0xC0000185u);
-
-inline uint64_t Load64(const std::string& bytes, size_t at) {
-  uint64_t value = 0;
-  std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
-}
-
-// One block fetch as the scripted server received it.
-struct Fetch {
-  uint64_t id = 0;
-  uint64_t offset = 0;
-  uint32_t length = 0;
-};
 
 class ScriptedCacheTest : public CacheTest {
  protected:
@@ -52,15 +40,9 @@ class ScriptedCacheTest : public CacheTest {
   // parameters of the block).
   bool NextFetch(Fetch* fetch, std::chrono::milliseconds wait = kScriptWait) {
     ScriptFrame frame;
-    if (!conn_->ReadFrame(&frame, wait)) return false;
-    if (((frame.header.fn >> 16) & 0xFF) != kRequestTypeData) return false;
-    if (frame.payload.size() < 8 + sizeof(ReadParams)) return false;
-    ReadParams params;
-    std::memcpy(&params, frame.payload.data() + 8, sizeof params);
-    fetch->id = frame.header.id;
-    fetch->offset = params.offset;
-    fetch->length = params.read_length;
-    return Load64(frame.payload, 0) == kDiskSize;
+    uint64_t disk_size = 0;
+    return conn_->ReadFrame(&frame, wait) && ParseFetch(frame, fetch, &disk_size) &&
+           disk_size == kDiskSize;
   }
   // Reads `count` fetches, by block number.
   bool NextFetches(size_t count, std::vector<Fetch>* by_block) {
