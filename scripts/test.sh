@@ -41,6 +41,12 @@ run_preset() {
   if [ "$preset" = windows ]; then
     # The first wine start creates the prefix; do it once, not in every test.
     WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all wineboot --init >/dev/null 2>&1 || true
+    # One wine server for the whole run: otherwise it quits a few seconds
+    # after each step's last wine process, and the next step's tests, all
+    # starting at once, race to start a new one (a host test under wine
+    # once exited at once without a word).
+    WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -p >/dev/null 2>&1 || true
+    trap 'WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k >/dev/null 2>&1 || true' EXIT
   fi
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log_dir/$preset-test.log" | grep -vE '^ +Start|Test +#[0-9]+: .* Passed'
