@@ -173,7 +173,10 @@ def setup_text(data):
         f"veth: the server's {data['server_bits_per_s'] / 1e6:g} Mbit/s, each PC's "
         f"{data['pc_bits_per_s'] / 1e6:g} Mbit/s. One disk of {data['disk_bytes'] // MIB} MiB of "
         f"random bytes; CacheSize {data.get('cache_gib')} GiB, pfa2=3,1,3, ThreadNum=8. The PCs "
-        f"start {data.get('interval_s'):g} s apart, each with an empty cache, and each reads the "
+        f"start {data.get('interval_s'):g} s apart"
+        + (" in a fixed order of no relation to their addresses"
+           if data.get("start_order") == "shuffled" else "") +
+        f", each with an empty cache, and each reads the "
         f"same boot set as soon as its host is ready: {bs.get('reads')} reads of "
         f"{bs.get('bytes', 0) / MIB:.0f} MiB over {bs.get('distinct_blocks')} distinct blocks "
         f"(sequential runs of 64 KiB to 1 MiB through files of 128 KiB to 8 MiB, and "
@@ -221,17 +224,19 @@ def markdown(data, peer_fill, charts):
         if run["label"] in charts:
             lines += [f"![{run['label']}]({charts[run['label']]})", ""]
         lines += ["| PC | host started (s) | boot set from (s) | boot set (s) | over limit "
-                  "| p50 | p99 | from the server (MiB) | from peers (MiB) |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+                  "| p50 | p99 | from the server (MiB) | from peers (MiB) | to peers (MiB) |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for p in run["per_pc"]:
             lines.append(
                 f"| {p['name']} | {p['host_start_s']:.2f} | {_fmt(p.get('boot_start_s'))} "
                 f"| {_fmt(p.get('boot_s'), 3)} | {_fmt(p.get('over_limit'), 3)} "
                 f"| {_fmt(p.get('p50_us'), 0, ' µs')} | {_fmt(p.get('p99_us'), 0, ' µs')} "
-                f"| {_mib(p.get('server_bytes'))} | {_mib(p.get('peer_bytes'))} |")
+                f"| {_mib(p.get('server_bytes'))} | {_mib(p.get('peer_bytes'))} "
+                f"| {_mib(p.get('pushed_to_peers_bytes'))} |")
         sources = run.get("sources", {})
         lines += ["", f"Per PC, from the server: {sources.get('per_pc_server')}; from peers: "
-                      f"{sources.get('per_pc_peers')} (sampled every 0.5 s)."]
+                      f"{sources.get('per_pc_peers')} (sampled every 0.5 s); to peers: what the "
+                      f"others' hosts counted as pushed by its address (bytes.pushed_by)."]
     return "\n".join(lines) + "\n"
 
 

@@ -32,6 +32,7 @@ import ctypes
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import statistics
@@ -154,6 +155,10 @@ def percentile(values, fraction):
     ordered = sorted(values)
     rank = max(0, min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1)))))
     return ordered[rank]
+
+
+# The PCs' start order when shuffled: fixed, so that runs compare.
+START_ORDER_SEED = 20270102
 
 
 class Sampler:
@@ -317,6 +322,9 @@ class Storm:
         run_dir = os.path.join(self.scratch, label)
         os.makedirs(run_dir)
         names = ["pc%d" % i for i in range(1, count + 1)]
+        if args.start_order == "shuffled":
+            # A café's PCs start in no order of their addresses.
+            random.Random(START_ORDER_SEED + count).shuffle(names)
         link_s = self.disk_bytes * 8 / min(args.server_bits, args.pc_bits)
         # Without peers the server's link carries every copy: N disks, and
         # room for twice that, plus the starts.
@@ -470,6 +478,14 @@ class Storm:
             last_status = own[-1][1] if own else {}
             figures["pulls"] = {key[len("pulls."):]: value for key, value in last_status.items()
                                 if key.startswith("pulls.")}
+            # Who pushed to it, where the host counts that.
+            figures["pushed_by"] = {key[len("bytes.pushed_by."):]: value
+                                    for key, value in last_status.items()
+                                    if key.startswith("bytes.pushed_by.")}
+        for figures in per_pc:
+            # What it pushed to the others, by their counts.
+            figures["pushed_to_peers_bytes"] = sum(
+                other["pushed_by"].get(figures["address"], 0) for other in per_pc)
         over = [p["over_limit"] for p in per_pc if "over_limit" in p]
         return {
             "label": label,
@@ -583,6 +599,7 @@ class Storm:
             "server_bits_per_s": args.server_bits,
             "pc_bits_per_s": args.pc_bits,
             "interval_s": args.interval,
+            "start_order": args.start_order,
             "depth": args.depth,
             "cache_gib": args.cache_gib,
             "server_options": args.server_option,
@@ -631,6 +648,7 @@ def main():
     parser.add_argument("--server-mbit", type=float, default=1000)
     parser.add_argument("--pc-mbit", type=float, default=1000)
     parser.add_argument("--interval", type=float, default=1.0)
+    parser.add_argument("--start-order", choices=("address", "shuffled"), default="address")
     parser.add_argument("--depth", type=int, default=4)
     parser.add_argument("--lone-passes", type=int, default=3)
     parser.add_argument("--cache-gib", type=int, default=1)

@@ -35,6 +35,7 @@ HttpConnection::HttpConnection(asio::ip::tcp::socket socket, HttpRouter& router,
   error_code error;
   const auto remote = stream_.socket().remote_endpoint(error);
   if (!error) sender_ = remote.address();
+  last_done_ = std::chrono::steady_clock::now();
 }
 
 void HttpConnection::Start() {
@@ -126,6 +127,9 @@ void HttpConnection::OnRequest(const error_code& error) {
   if (error) return OnReadError(error);
   // The handler may take as long as it needs; the idle limit is for clients.
   stream_.expires_never();
+  const auto now = std::chrono::steady_clock::now();
+  last_arrival_ = now - last_done_;
+  last_done_ = now;
   std::shared_ptr<HttpExchange> exchange;
   try {
     exchange = std::make_shared<HttpExchange>(shared_from_this(), parser_->release());

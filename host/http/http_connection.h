@@ -58,6 +58,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Where the connection comes from; unspecified when the system could not say.
   const boost::asio::ip::address& sender() const { return sender_; }
+  // How long the request last read took to come: from the end of the one
+  // before it on this connection (or from the connection's start) to the
+  // end of its body. Read on the connection's strand.
+  std::chrono::steady_clock::duration last_arrival() const { return last_arrival_; }
 
   // Writes the answer to the current request; false when the connection is
   // closed already (nothing is sent then).
@@ -89,6 +93,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   const HttpRequestGate* const gate_;
   // Where the connection comes from; unspecified when the system could not say.
   boost::asio::ip::address sender_;
+  std::chrono::steady_clock::time_point last_done_;
+  std::chrono::steady_clock::duration last_arrival_{};
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   char drain_[4096];

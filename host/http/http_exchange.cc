@@ -19,7 +19,8 @@ HttpExchange::HttpExchange(std::shared_ptr<HttpConnection> connection, HttpReque
       header_(std::move(request.base())),
       body_(std::make_shared<const std::string>(std::move(request.body()))),
       target_(header_.target()),
-      verb_(static_cast<http_verb>(static_cast<int>(header_.method()))) {}
+      verb_(static_cast<http_verb>(static_cast<int>(header_.method()))),
+      arrival_(connection_->last_arrival()) {}
 
 HttpExchange::~HttpExchange() {
   if (!answered_.load()) connection_->Close();

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,8 @@ class HttpExchange final : public IHttpSession, public std::enable_shared_from_t
   http_verb verb() const { return verb_; }
   // Where the request comes from; unspecified when the system could not say.
   const boost::asio::ip::address& sender() const { return connection_->sender(); }
+  // How long the request took to come (HttpConnection::last_arrival).
+  std::chrono::steady_clock::duration arrival() const { return arrival_; }
   // The request target; zero-terminated.
   const std::string& target() const { return target_; }
 
@@ -75,6 +78,7 @@ class HttpExchange final : public IHttpSession, public std::enable_shared_from_t
   std::shared_ptr<const std::string> body_;
   std::string target_;
   http_verb verb_;
+  const std::chrono::steady_clock::duration arrival_;
   std::atomic<bool> answered_{false};
 };
 

@@ -32,6 +32,7 @@ BlockTally::BlockTally(const std::vector<HostDisk>& disks) {
   held_ = std::unique_ptr<HeldReads[]>(new HeldReads[disks_.size()]());
   pushed_bytes_ =
       std::unique_ptr<std::atomic<uint64_t>[]>(new std::atomic<uint64_t>[disks_.size()]());
+  by_sender_ = std::unique_ptr<BySender[]>(new BySender[disks_.size()]);
 }
 
 void BlockTally::RecordHeldRead(size_t disk, uint64_t waited_us, bool timed_out) {
@@ -69,6 +70,13 @@ uint64_t BlockTally::PushedBytesOf(size_t disk) const {
   return disk < disks_.size() ? pushed_bytes_[disk].load(std::memory_order_relaxed) : 0;
 }
 
+std::vector<std::pair<uint32_t, uint64_t>> BlockTally::PushedBytesBySenderOf(size_t disk) const {
+  if (disk >= disks_.size()) return {};
+  const BySender& by = by_sender_[disk];
+  std::lock_guard<std::mutex> lock(by.mutex);
+  return {by.bytes.begin(), by.bytes.end()};
+}
+
 void BlockTally::Set(const Bitmap& bitmap, uint64_t block) {
   bitmap[block / 64].fetch_or(uint64_t{1} << (block % 64), std::memory_order_relaxed);
 }
@@ -84,7 +92,7 @@ void BlockTally::RecordRead(size_t index, uint64_t offset, uint64_t length) {
 }
 
 void BlockTally::RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
-                            uint64_t length) {
+                            uint64_t length, uint32_t sender) {
   bool counted = false;
   if (offset % kBlockBytes == 0) {
     // The plug-in keeps one cache per key, so every disk of that key got it.
@@ -93,6 +101,12 @@ void BlockTally::RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
       if (offset / kBlockBytes < disk.blocks && std::memcmp(disk.key.data(), key, kDiskKeySize) == 0) {
         Set(disk.pushed, offset / kBlockBytes);
         pushed_bytes_[i].fetch_add(length, std::memory_order_relaxed);
+        BySender& by = by_sender_[i];
+        std::lock_guard<std::mutex> lock(by.mutex);
+        const size_t addresses = by.bytes.size() - by.bytes.count(0);
+        const uint32_t counted_as =
+            addresses < kMaxPushSenders || by.bytes.count(sender) != 0 ? sender : 0;
+        by.bytes[counted_as] += length;
         counted = true;
       }
     }

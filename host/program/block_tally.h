@@ -12,18 +12,24 @@
 // at most kMaxTrackedBlocks blocks a disk; blocks past that are not counted).
 // The bytes of stored pushes are summed per disk as the pushes carried them
 // (a disk's last block may be short), a block pushed twice twice.
+// They are also summed per pusher's IPv4 address, for at most
+// kMaxPushSenders addresses a disk; the pushes of any further address, or of
+// none known, are summed under address 0.
 // Pushes for any other disk, or of an offset that is no block of the disk,
 // are counted in one number only. The plug-in's answers to pushes are
 // counted per disk by kind (PushAnswer), those for other disks together.
 //
-// Thread-safe; recording takes no lock.
+// Thread-safe; recording takes no lock but a short one of the disk's for
+// the sum per pusher.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/program/host_disks.h"
@@ -36,6 +42,8 @@ namespace tarnwick::host {
 inline constexpr uint64_t kUncachedReadBytes = 8u << 20;
 // 4 TiB of blocks; two bitmaps of 4 MiB.
 inline constexpr uint64_t kMaxTrackedBlocks = uint64_t{1} << 25;
+// A /24 network's hosts, as many as a ring can name.
+inline constexpr size_t kMaxPushSenders = 255;
 
 struct BlockCounts {
   uint64_t read = 0;    // blocks brought in by this host's reads
@@ -75,8 +83,9 @@ class BlockTally {
   // successfully: every block it touches was fetched whole into the cache.
   void RecordRead(size_t disk, uint64_t offset, uint64_t length);
   // A push of `length` bytes for the disk of `key` at byte `offset` was
-  // stored.
-  void RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset, uint64_t length);
+  // stored; `sender`: the pusher's IPv4 address as a number, 0 if unknown.
+  void RecordPush(const uint8_t (&key)[kDiskKeySize], uint64_t offset, uint64_t length,
+                  uint32_t sender = 0);
 
   // The plug-in answered a push for the disk of `key` with `answer`
   // (counted for every disk of that key, else among the others).
@@ -95,6 +104,8 @@ class BlockTally {
   uint64_t PullsSentOf(size_t disk) const;
   // Bytes of the stored pushes of disk `disk`; 0 for a disk not in the tally.
   uint64_t PushedBytesOf(size_t disk) const;
+  // The same by pusher's address, in address order (0 first, if any).
+  std::vector<std::pair<uint32_t, uint64_t>> PushedBytesBySenderOf(size_t disk) const;
   PushAnswerCounts AnswersOf(size_t disk) const;
   PushAnswerCounts other_answers() const;
   // Whether the block at byte `offset` of disk `disk` was read or pushed;
@@ -130,6 +141,11 @@ class BlockTally {
   };
   std::unique_ptr<HeldReads[]> held_;
   std::unique_ptr<std::atomic<uint64_t>[]> pushed_bytes_;
+  struct BySender {
+    mutable std::mutex mutex;
+    std::map<uint32_t, uint64_t> bytes;  // guarded by mutex
+  };
+  std::unique_ptr<BySender[]> by_sender_;
   Answers other_answers_{};
 };
 

@@ -21,4 +21,9 @@ bool ParseDottedV4(const std::string& text, uint32_t* address) {
   return true;
 }
 
+std::string DottedV4(uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
 }  // namespace tarnwick::host

@@ -11,4 +11,7 @@ namespace tarnwick::host {
 // shorter forms ("10.0.2") on some systems, so they are not used.
 bool ParseDottedV4(const std::string& text, uint32_t* address);
 
+// The four decimal parts of `address`, most significant first.
+std::string DottedV4(uint32_t address);
+
 }  // namespace tarnwick::host

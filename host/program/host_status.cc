@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/program/dotted_address.h"
+
 namespace tarnwick::host {
 
 namespace {
@@ -91,7 +93,15 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
       if (figures != nullptr && i < figures->size()) {
         json += ",\"bytes\":{\"nbd_read\":" +
                 std::to_string(figures->disk(i).Counts().nbd_read_bytes) +
-                ",\"pushed\":" + std::to_string(tally->PushedBytesOf(i)) + "}";
+                ",\"pushed\":" + std::to_string(tally->PushedBytesOf(i)) + ",\"pushed_by\":{";
+        bool first = true;
+        for (const auto& [sender, bytes] : tally->PushedBytesBySenderOf(i)) {
+          json += std::string(first ? "" : ",") +
+                  JsonString(sender == 0 ? std::string("other") : DottedV4(sender)) + ":" +
+                  std::to_string(bytes);
+          first = false;
+        }
+        json += "}}";
       }
     }
     json += "}";

@@ -113,7 +113,7 @@ void MissPuller::RefreshRingLocked() {
       const uint32_t requester = local.address().to_v4().to_uint();
       // What peers of another network pushed says nothing about this one's.
       if ((requester >> 8) != (requester_before >> 8)) {
-        push_times_.clear();
+        push_rates_.clear();
         contacts_.clear();
       }
       order_.requester = requester;
@@ -249,20 +249,22 @@ std::vector<uint8_t> MissPuller::WalkLocked(Clock::time_point now) {
   std::shuffle(walk.begin(), walk.end(), shuffle_);
   const uint32_t network = order_.requester & 0xFFFFFF00u;
   ReadAnswersLocked();
-  // Unknown: -1, ahead of every known time, and kept in random order;
-  // silent: after every time.
-  std::array<double, 256> ms;
-  ms.fill(-1);
+  // The sort key: unknown +infinity, ahead of every known rate, and kept in
+  // random order; silent -1, after every rate.
+  std::array<double, 256> rate;
+  rate.fill(std::numeric_limits<double>::infinity());
   for (uint8_t last : walk) {
     const auto contact = contacts_.find(network | last);
     if (contact != contacts_.end() && SilentLocked(contact->second, now)) {
-      ms[last] = std::numeric_limits<double>::infinity();
+      rate[last] = -1;
       continue;
     }
-    const auto it = push_times_.find(network | last);
-    if (it != push_times_.end() && now - it->second.at < kPushTimeForgotten) ms[last] = it->second.ms;
+    const auto it = push_rates_.find(network | last);
+    if (it != push_rates_.end() && now - it->second.at < kPushRateForgotten) {
+      rate[last] = it->second.bytes_per_us;
+    }
   }
-  std::stable_sort(walk.begin(), walk.end(), [&](uint8_t a, uint8_t b) { return ms[a] < ms[b]; });
+  std::stable_sort(walk.begin(), walk.end(), [&](uint8_t a, uint8_t b) { return rate[a] > rate[b]; });
   return walk;
 }
 
@@ -376,7 +378,8 @@ nbd::GateDecision MissPuller::Admit(size_t index, uint64_t offset, uint32_t leng
 }
 
 void MissPuller::OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
-                                PushOutcome outcome, uint32_t sender) {
+                                PushOutcome outcome, const PushFrom& from) {
+  const uint32_t sender = from.address;
   if (offset % kBlockBytes != 0) return;
   const uint64_t block = offset / kBlockBytes;
   std::vector<Release> releases;
@@ -387,19 +390,19 @@ void MissPuller::OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t off
     RefreshRingLocked();
     const bool from_ring =
         sender != 0 && !order_.ring.empty() && (sender >> 8) == (order_.requester >> 8);
+    if (from_ring && outcome == PushOutcome::kStored && from.arrival.count() > 0 && from.bytes != 0) {
+      PushRate& rate = push_rates_[sender];
+      const double now_rate =
+          static_cast<double>(from.bytes) / static_cast<double>(from.arrival.count());
+      const bool known = rate.at != Clock::time_point() && now - rate.at < kPushRateForgotten;
+      rate.bytes_per_us =
+          known ? (1 - kPushRateWeight) * rate.bytes_per_us + kPushRateWeight * now_rate : now_rate;
+      rate.at = now;
+    }
     for (size_t i = 0; i < disks_.size(); ++i) {
       Disk& disk = disks_[i];
       if (std::memcmp(disk.key.data(), key, kDiskKeySize) != 0) continue;
       if (outcome == PushOutcome::kStored) {
-        const auto asked = disk.asked.find(block);
-        if (from_ring && asked != disk.asked.end()) {
-          const double ms =
-              std::chrono::duration<double, std::milli>(now - asked->second.last_asked).count();
-          PushTime& time = push_times_[sender];
-          const bool known = time.at != Clock::time_point() && now - time.at < kPushTimeForgotten;
-          time.ms = known ? (1 - kPushTimeWeight) * time.ms + kPushTimeWeight * ms : ms;
-          time.at = now;
-        }
         disk.asked.erase(block);
         disk.last_stored = now;
         // The ring serves: any quiet spell ends, and its backoff.

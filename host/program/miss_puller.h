@@ -60,9 +60,10 @@
 // the ring used is named on standard error in one line. Each pull message
 // walks the whole ring in an order of its own (origin and hop index 0),
 // since the first peer of the walk that holds a block pushes it:
-//   1. the peers whose push time is unknown (no push stored within
-//      kPushTimeForgotten), in random order, so that every peer gets asked;
-//   2. the others by their recent push time, quickest first;
+//   1. the peers whose push rate is unknown (no push stored within
+//      kPushRateForgotten), in random order, so that every peer gets asked;
+//   2. the others by their recent push rate, fastest first: the bytes of
+//      a push over the time they took to come on its connection (PushFrom);
 //   3. the peers that did not answer a pull sent to them with "RePu"
 //      (kAnswerWait), so that a gone peer does not swallow pulls.
 // A peer whose link is full pushes slowly, so the one that reads ahead of
@@ -70,9 +71,10 @@
 // holds, and its link is not spent on what others could push (a boot storm
 // of 16 PCs: its link was full while the PCs behind it waited; the median
 // PC's boot set took 2.5 times its link's limit with pulls starting one
-// ring position further on each time, 1.5 with this walk). Pull messages
-// leave from a UDP socket of the puller's own, which also reads the
-// answers.
+// ring position further on each time, 1.5 with the peers by the time from
+// a block's ask to its push, 1.2 by push rate: that time also counts where
+// in a long pull the block came). Pull messages leave from a UDP socket of
+// the puller's own, which also reads the answers.
 //
 // Counts per disk go to the tally: pull messages sent (RecordPullSent) and
 // held reads (RecordHeldRead).
@@ -130,11 +132,11 @@ inline constexpr std::chrono::seconds kQuietLongest{30};
 // Blocks asked for and not settled, per disk; beyond that nothing more is
 // asked until some are.
 inline constexpr size_t kMaxAskedBlocks = 1 << 16;
-// A peer's push time (from a block's last ask to its push stored) is
-// smoothed with this weight of each new push; one without a push for
-// kPushTimeForgotten counts as unknown again.
-inline constexpr double kPushTimeWeight = 0.5;
-inline constexpr std::chrono::milliseconds kPushTimeForgotten{2000};
+// A peer's push rate (a push's bytes over the time they took to come on
+// its connection, PushFrom) is smoothed with this weight of each new push;
+// one without a push for kPushRateForgotten counts as unknown again.
+inline constexpr double kPushRateWeight = 0.3;
+inline constexpr std::chrono::milliseconds kPushRateForgotten{2000};
 // A peer that got a pull first and has not answered "RePu" within this is
 // taken for gone: it goes to the end of every walk, where nobody but a
 // relaying peer reaches it, and comes first again (when its turn falls so)
@@ -181,7 +183,7 @@ class MissPuller final : public PushWatcher {
   nbd::ReadGate* gate(size_t disk);
 
   void OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
-                      PushOutcome outcome, uint32_t sender) override;
+                      PushOutcome outcome, const PushFrom& from) override;
 
   // Releases every held read and ends the thread; later reads run at once.
   void Stop();
@@ -220,10 +222,10 @@ class MissPuller final : public PushWatcher {
     nbd::HeldRead* read;
     bool read_ahead;
   };
-  // How long a peer took lately to push what this PC asked for.
-  struct PushTime {
-    double ms = 0;  // smoothed
-    Clock::time_point at;  // of the last push
+  // How fast a peer's pushes came lately.
+  struct PushRate {
+    double bytes_per_us = 0;  // smoothed
+    Clock::time_point at;     // of the last push
   };
   // Whether a peer answers the pulls sent to it.
   struct Contact {
@@ -267,7 +269,7 @@ class MissPuller final : public PushWatcher {
   uint64_t ring_version_ = ~uint64_t{0};  // guarded by mutex_
   PullOrder order_;                   // guarded by mutex_; its ring empty: none
   std::minstd_rand shuffle_;  // guarded by mutex_
-  std::unordered_map<uint32_t, PushTime> push_times_;  // by peer address; guarded by mutex_
+  std::unordered_map<uint32_t, PushRate> push_rates_;  // by peer address; guarded by mutex_
   std::unordered_map<uint32_t, Contact> contacts_;      // by peer address; guarded by mutex_
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket socket_;  // guarded by mutex_

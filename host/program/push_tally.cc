@@ -21,15 +21,19 @@ uint64_t Little(const uint8_t* bytes, size_t size) {
 // How every answer of the plug-in to a push that reached its cache ends.
 constexpr std::string_view kPushAnswerCommand = "\"cmd\":\"post_file_data\"}";
 
-// The pusher's IPv4 address, when the session is one of this host's own.
-uint32_t SenderOf(IHttpSession* session) {
+// The pusher's IPv4 address and the request's arrival, when the session is
+// one of this host's own.
+PushFrom FromOf(IHttpSession* session) {
+  PushFrom from;
   const auto* exchange = dynamic_cast<const HttpExchange*>(session);
-  if (exchange == nullptr) return 0;
+  if (exchange == nullptr) return from;
   boost::asio::ip::address sender = exchange->sender();
   if (sender.is_v6() && sender.to_v6().is_v4_mapped()) {
     sender = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, sender.to_v6());
   }
-  return sender.is_v4() ? sender.to_v4().to_uint() : 0;
+  if (sender.is_v4()) from.address = sender.to_v4().to_uint();
+  from.arrival = std::chrono::duration_cast<std::chrono::microseconds>(exchange->arrival());
+  return from;
 }
 
 // Passes everything through to the real session. A first answer that is
@@ -38,8 +42,8 @@ uint32_t SenderOf(IHttpSession* session) {
 // does for reads.
 class WatchedSession final : public IHttpSession {
  public:
-  WatchedSession(IHttpSession* session, BlockTally* tally, PushWatcher* watcher, uint32_t sender)
-      : session_(session), tally_(tally), watcher_(watcher), sender_(sender) {}
+  WatchedSession(IHttpSession* session, BlockTally* tally, PushWatcher* watcher, PushFrom from)
+      : session_(session), tally_(tally), watcher_(watcher), from_(from) {}
 
   bool Respond(uint32_t http_status, const char* content_type, const char* body,
                std::size_t length) override {
@@ -72,20 +76,21 @@ class WatchedSession final : public IHttpSession {
     uint64_t offset = 0;
     uint32_t data_length = 0;
     if (body == nullptr || !ReadPushedBlock(body, size, key, &offset, &data_length)) return;
-    if (kind == PushAnswer::kTaken) tally_->RecordPush(key, offset, data_length);
+    if (from_.arrival.count() != 0) from_.bytes = size;
+    if (kind == PushAnswer::kTaken) tally_->RecordPush(key, offset, data_length, from_.address);
     if (kind) tally_->RecordPushAnswer(key, *kind);
     if (watcher_ == nullptr) return;
     watcher_->OnPushAnswered(key, offset,
                              kind == PushAnswer::kTaken     ? PushOutcome::kStored
                              : kind == PushAnswer::kPending ? PushOutcome::kUndecided
                                                             : PushOutcome::kRefused,
-                             sender_);
+                             from_);
   }
 
   IHttpSession* const session_;
   BlockTally* const tally_;
   PushWatcher* const watcher_;
-  const uint32_t sender_;
+  PushFrom from_;
   bool responded_ = false;
 };
 
@@ -97,7 +102,7 @@ struct TalliedHandler {
   bool operator()(IHttpSession* session, http_verb verb, const char* target,
                   std::size_t length) const {
     if (verb != http_verb::post || session == nullptr) return handler(session, verb, target, length);
-    WatchedSession watched(session, tally, watcher, SenderOf(session));
+    WatchedSession watched(session, tally, watcher, FromOf(session));
     return handler(&watched, verb, target, length);
   }
 };

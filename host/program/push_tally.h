@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -36,14 +37,26 @@ inline constexpr std::string_view kPendingPushAnswer = "{\"code\":\"0x8000000A\"
 // (not the disk's bytes, already held, no memory, ...).
 enum class PushOutcome { kStored, kUndecided, kRefused };
 
-// Told of the plug-in's answer to each valid push, with the pusher's IPv4
-// address as a number (first dotted part most significant; 0 when the
-// push did not come over IPv4 through this host's HTTP server). Any
-// thread; must not block.
+// Where a push came from and how fast.
+struct PushFrom {
+  // The pusher's IPv4 address as a number (first dotted part most
+  // significant); 0 when the push did not come over IPv4 through this
+  // host's HTTP server.
+  uint32_t address = 0;
+  // The request's bytes, and how long they took to come after the request
+  // before them on the same connection (or after its start); 0 when not
+  // known. A pusher sends a connection's blocks one after the other, so
+  // this is the rate its link gives the connection.
+  uint64_t bytes = 0;
+  std::chrono::microseconds arrival{0};
+};
+
+// Told of the plug-in's answer to each valid push. Any thread; must not
+// block.
 class PushWatcher {
  public:
   virtual void OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t offset,
-                              PushOutcome outcome, uint32_t sender) = 0;
+                              PushOutcome outcome, const PushFrom& from) = 0;
 
  protected:
   ~PushWatcher() = default;

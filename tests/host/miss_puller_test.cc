@@ -143,7 +143,7 @@ class MissPullerTest : public ::testing::Test {
 
   void Pushed(uint64_t block, PushOutcome outcome) {
     if (outcome == PushOutcome::kStored) tally_->RecordPush(key_, block * kBlock, kBlock);
-    puller_->OnPushAnswered(key_, block * kBlock, outcome, 0);
+    puller_->OnPushAnswered(key_, block * kBlock, outcome, PushFrom{});
   }
 
   boost::asio::io_context io_;
@@ -201,10 +201,10 @@ TEST_F(MissPullerTest, AMissAsksTheRingForItsBlocksAndTheWindowAndWaitsForThePus
   EXPECT_EQ(held.timed_out, 0u);
 }
 
-// A pull walks first the peers whose push time is unknown, then the others
-// by how long they took lately from a block's ask to its push, quickest
-// first: the first peer of the walk that holds a block pushes it, and a
-// peer whose link is full pushes slowly.
+// A pull walks first the peers whose push rate is unknown, then the others
+// by how fast their pushes came lately, fastest first: the first peer of
+// the walk that holds a block pushes it, and a peer whose link is full
+// pushes slowly.
 class MissPullerWalkTest : public MissPullerTest {
  protected:
   void SetUp() override {
@@ -219,9 +219,12 @@ class MissPullerWalkTest : public MissPullerTest {
     peers_.Set({kPeer, kPeer + 1});
   }
 
-  void PushedFrom(uint32_t sender, uint64_t block) {
+  // A push that took `arrival` to come.
+  void PushedFrom(uint32_t sender, uint64_t block,
+                  std::chrono::microseconds arrival = std::chrono::milliseconds(1)) {
     tally_->RecordPush(key_, block * kBlock, kBlock);
-    puller_->OnPushAnswered(key_, block * kBlock, PushOutcome::kStored, sender);
+    puller_->OnPushAnswered(key_, block * kBlock, PushOutcome::kStored,
+                            PushFrom{sender, kBlock, arrival});
   }
 
   // The next pull, whichever peer got it; `*to` is the peer that did. The
@@ -248,7 +251,7 @@ class MissPullerWalkTest : public MissPullerTest {
   udp::socket second_peer_{io_};
 };
 
-TEST_F(MissPullerWalkTest, UnknownPeersComeFirstThenTheQuickestToPush) {
+TEST_F(MissPullerWalkTest, UnknownPeersComeFirstThenTheFastestToPush) {
   uint32_t to = 0;
   FakeRead first;
   ASSERT_EQ(Admit(0, &first), GateDecision::kHeld);
@@ -259,24 +262,32 @@ TEST_F(MissPullerWalkTest, UnknownPeersComeFirstThenTheQuickestToPush) {
   EXPECT_EQ(static_cast<uint8_t>(pull[35]), 0);  // hop
   EXPECT_EQ(static_cast<uint8_t>(pull[pull.size() - 2]), to & 0xFF) << "sent to its first position";
 
-  // 127.0.0.2 takes its time: the one still unknown is asked first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  PushedFrom(kPeer, 0);
+  // 127.0.0.2 pushes slowly: the one still unknown is asked first.
+  PushedFrom(kPeer, 0, std::chrono::milliseconds(50));
   FakeRead second;
   ASSERT_EQ(Admit(150, &second), GateDecision::kHeld);
   std::string next = AnyPull(&to);
   EXPECT_EQ(to, kPeer + 1);
   EXPECT_EQ(next.substr(next.size() - 2), std::string("\x03\x02", 2));
 
-  // 127.0.0.3 pushes at once, and more that nobody asked for (which time
-  // nothing): the quicker one comes first, however much it pushed.
-  PushedFrom(kPeer + 1, 150);
-  for (uint64_t block = 180; block < 190; ++block) PushedFrom(kPeer + 1, block);
+  // 127.0.0.3 pushes fast: it comes first, however late it was asked.
+  PushedFrom(kPeer + 1, 150, std::chrono::milliseconds(2));
   FakeRead third;
   ASSERT_EQ(Admit(100, &third), GateDecision::kHeld);
   next = AnyPull(&to);
   EXPECT_EQ(to, kPeer + 1);
   EXPECT_EQ(next.substr(next.size() - 2), std::string("\x03\x02", 2));
+
+  // Once 127.0.0.2's pushes come faster, it is first again: the rate is
+  // that of its recent pushes, not of its first.
+  for (uint64_t block = 180; block < 190; ++block) {
+    PushedFrom(kPeer, block, std::chrono::microseconds(500));
+  }
+  FakeRead fourth;
+  ASSERT_EQ(Admit(120, &fourth), GateDecision::kHeld);
+  next = AnyPull(&to);
+  EXPECT_EQ(to, kPeer);
+  EXPECT_EQ(next.substr(next.size() - 2), std::string("\x02\x03", 2));
 
   puller_->Stop();
 }

@@ -3,6 +3,7 @@
 // wrapper that sees pushes stored, each against stand-ins for the plug-in.
 #include "host/program/block_tally.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "gtest/gtest.h"
@@ -98,6 +100,36 @@ TEST(BlockTallyTest, CountsDistinctBlocksAndTheirUnion) {
   EXPECT_EQ(other.held, 0u);
   EXPECT_EQ(tally.PushedBytesOf(1), 0u);
   EXPECT_EQ(tally.other_pushes(), 0u);
+}
+
+TEST(BlockTallyTest, PushedBytesAreSummedPerPusherUpToTheCap) {
+  BlockTally tally(OneDisk());
+  uint8_t key[kDiskKeySize];
+  KeyOf(OneDisk()[0], key);
+  using Sums = std::vector<std::pair<uint32_t, uint64_t>>;
+  EXPECT_EQ(tally.PushedBytesBySenderOf(0), Sums{});
+  tally.RecordPush(key, 0, kBlock, 0x7F000002);
+  tally.RecordPush(key, kBlock, kBlock, 0x7F000001);
+  tally.RecordPush(key, 2 * kBlock, 100, 0x7F000002);
+  tally.RecordPush(key, 0, kBlock);  // pusher unknown
+  EXPECT_EQ(tally.PushedBytesBySenderOf(0),
+            (Sums{{0, kBlock}, {0x7F000001, kBlock}, {0x7F000002, kBlock + 100}}));
+  EXPECT_EQ(tally.PushedBytesBySenderOf(1), Sums{});
+
+  // Past the cap, new pushers are summed under 0; the known ones still count.
+  for (uint32_t i = 0; i < kMaxPushSenders; ++i) tally.RecordPush(key, 0, 1, 0x0A000000 + i);
+  tally.RecordPush(key, 0, 7, 0x7F000001);
+  const Sums sums = tally.PushedBytesBySenderOf(0);
+  EXPECT_EQ(sums.size(), kMaxPushSenders + 1);
+  // Two addresses were known: the last two of the loop's did not fit.
+  EXPECT_EQ(sums.front(), (std::pair<uint32_t, uint64_t>{0, kBlock + 2}));
+  uint64_t total = 0;
+  for (const auto& [sender, bytes] : sums) total += bytes;
+  EXPECT_EQ(total, tally.PushedBytesOf(0));
+  const auto known = std::find_if(sums.begin(), sums.end(),
+                                  [](const auto& sum) { return sum.first == 0x7F000001; });
+  ASSERT_NE(known, sums.end());
+  EXPECT_EQ(known->second, kBlock + 7);
 }
 
 TEST(BlockTallyTest, PushesThatAreNoBlockOfADiskAreCountedApart) {
@@ -406,18 +438,19 @@ TEST(PushTallyTableTest, ReplacesThePluginsHandlerInTheTable) {
   EXPECT_EQ(tally.CountsOf(0).pushed, 1u);
 }
 
-// Through the host's own HTTP server, the watcher hears who pushed.
-TEST(PushTallyTableTest, TheWatcherHearsThePushersAddress) {
+// Through the host's own HTTP server, the watcher hears who pushed, and how
+// long each push took to come after the one before it on its connection.
+TEST(PushTallyTableTest, TheWatcherHearsThePushersAddressAndEachPushsArrival) {
   struct Watcher final : PushWatcher {
     void OnPushAnswered(const uint8_t (&)[kDiskKeySize], uint64_t offset, PushOutcome outcome,
-                        uint32_t from) override {
+                        const PushFrom& from) override {
       std::lock_guard<std::mutex> lock(mutex);
       heard.push_back({offset, outcome, from});
     }
     struct Heard {
       uint64_t offset;
       PushOutcome outcome;
-      uint32_t sender;
+      PushFrom from;
     };
     std::mutex mutex;
     std::vector<Heard> heard;
@@ -434,13 +467,20 @@ TEST(PushTallyTableTest, TheWatcherHearsThePushersAddress) {
   ASSERT_TRUE(server.Start({boost::asio::ip::make_address("127.0.0.1"), 0}, &error)) << error;
 
   const std::string body = Body(disks[0], 44, kBlock, 100);
-  const std::string request = "POST /VorEzoRoduvad/post_file_data HTTP/1.1\r\nHost: t\r\n"
-                              "Connection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto request = [&](const char* connection) {
+    return std::string("POST /VorEzoRoduvad/post_file_data HTTP/1.1\r\nHost: t\r\nConnection: ") +
+           connection + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
-  boost::asio::write(socket, boost::asio::buffer(request));
+  boost::asio::write(socket, boost::asio::buffer(request("keep-alive")));
+  // The second push comes a while after the first was answered.
+  std::string first;
+  boost::asio::read_until(socket, boost::asio::dynamic_buffer(first), answer);
+  constexpr std::chrono::milliseconds kGap{30};
+  std::this_thread::sleep_for(kGap);
+  boost::asio::write(socket, boost::asio::buffer(request("close")));
   std::string reply;
   boost::system::error_code read_error;
   boost::asio::read(socket, boost::asio::dynamic_buffer(reply), read_error);
@@ -448,10 +488,15 @@ TEST(PushTallyTableTest, TheWatcherHearsThePushersAddress) {
   server.Stop();
 
   std::lock_guard<std::mutex> lock(watcher.mutex);
-  ASSERT_EQ(watcher.heard.size(), 1u);
-  EXPECT_EQ(watcher.heard[0].offset, kBlock);
-  EXPECT_EQ(watcher.heard[0].outcome, PushOutcome::kStored);
-  EXPECT_EQ(watcher.heard[0].sender, 0x7F000001u);
+  ASSERT_EQ(watcher.heard.size(), 2u);
+  for (const auto& heard : watcher.heard) {
+    EXPECT_EQ(heard.offset, kBlock);
+    EXPECT_EQ(heard.outcome, PushOutcome::kStored);
+    EXPECT_EQ(heard.from.address, 0x7F000001u);
+    EXPECT_EQ(heard.from.bytes, body.size());
+    EXPECT_GT(heard.from.arrival.count(), 0);
+  }
+  EXPECT_GE(watcher.heard[1].from.arrival, kGap);
 }
 
 struct BodyCase {

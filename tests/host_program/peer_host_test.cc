@@ -146,6 +146,9 @@ TEST_F(PeerHostTest, StatusAndMetricsCountTheBytesPushedAndRead) {
     const bool is_alpha = disk.value("name", "") == "alpha";
     EXPECT_EQ(disk["bytes"].value("pushed", uint64_t{99}), is_alpha ? pushed : 0u);
     EXPECT_EQ(disk["bytes"].value("nbd_read", uint64_t{99}), is_alpha ? 3000u : 0u);
+    // Every push came from this machine's loopback address.
+    const json by = is_alpha ? json({{"127.0.0.1", pushed}}) : json::object();
+    EXPECT_EQ(disk["bytes"]["pushed_by"], by);
   }
   const json disk = {{"disk", "alpha"}};
   EXPECT_TRUE(HostMetricsHold(
