@@ -115,6 +115,7 @@ void MissPuller::RefreshRingLocked() {
       if ((requester >> 8) != (requester_before >> 8)) {
         push_rates_.clear();
         contacts_.clear();
+        walk_serial_ += kWalksKept;  // the walks kept name the old network's peers
       }
       order_.requester = requester;
       std::string named;
@@ -203,7 +204,7 @@ void MissPuller::CollectLocked(size_t index, Clock::time_point now, bool all,
   }
 }
 
-void MissPuller::SendLocked(size_t index, const std::vector<int64_t>& offsets) {
+uint64_t MissPuller::SendLocked(size_t index, const std::vector<int64_t>& offsets) {
   PullOrder order = order_;
   order.push_port = push_port_;
   std::copy(disks_[index].key.begin(), disks_[index].key.end(), order.key.begin());
@@ -214,12 +215,28 @@ void MissPuller::SendLocked(size_t index, const std::vector<int64_t>& offsets) {
                            settings_.peer_port);
   boost::system::error_code error;
   socket_.send_to(boost::asio::buffer(message), peer, 0, error);
-  if (error) return;
+  if (error) return 0;
   tally_->RecordPullSent(index);
   Contact& contact = contacts_[peer.address().to_v4().to_uint()];
   const Clock::time_point now = Clock::now();
   if (contact.unanswered == Clock::time_point()) contact.unanswered = now;
   contact.tried = now;
+  if (walks_.size() < kWalksKept) walks_.resize(kWalksKept);
+  ++walk_serial_;
+  walks_[walk_serial_ % kWalksKept] = order.ring;
+  return walk_serial_;
+}
+
+void MissPuller::NoteLackedLocked(uint64_t walk, uint32_t sender, Clock::time_point now) {
+  if (walk == 0 || walk + kWalksKept <= walk_serial_ || walk > walk_serial_) return;
+  const std::vector<uint8_t>& ring = walks_[walk % kWalksKept];
+  const uint8_t pusher = static_cast<uint8_t>(sender & 0xFF);
+  if (std::find(ring.begin(), ring.end(), pusher) == ring.end()) return;
+  const uint32_t network = order_.requester & 0xFFFFFF00u;
+  for (uint8_t peer : ring) {
+    if (peer == pusher) break;
+    contacts_[network | peer].lacked = now;
+  }
 }
 
 void MissPuller::ReadAnswersLocked() {
@@ -250,7 +267,7 @@ std::vector<uint8_t> MissPuller::WalkLocked(Clock::time_point now) {
   const uint32_t network = order_.requester & 0xFFFFFF00u;
   ReadAnswersLocked();
   // The sort key: unknown +infinity, ahead of every known rate, and kept in
-  // random order; silent -1, after every rate.
+  // random order; lacking 0, after every rate; silent -1, last.
   std::array<double, 256> rate;
   rate.fill(std::numeric_limits<double>::infinity());
   for (uint8_t last : walk) {
@@ -262,6 +279,9 @@ std::vector<uint8_t> MissPuller::WalkLocked(Clock::time_point now) {
     const auto it = push_rates_.find(network | last);
     if (it != push_rates_.end() && now - it->second.at < kPushRateForgotten) {
       rate[last] = it->second.bytes_per_us;
+    } else if (contact != contacts_.end() && contact->second.lacked != Clock::time_point() &&
+               now - contact->second.lacked < kPushRateForgotten) {
+      rate[last] = 0;
     }
   }
   std::stable_sort(walk.begin(), walk.end(), [&](uint8_t a, uint8_t b) { return rate[a] > rate[b]; });
@@ -349,11 +369,13 @@ nbd::GateDecision MissPuller::Admit(size_t index, uint64_t offset, uint32_t leng
     const Clock::time_point deadline = now + bound;
     for (size_t at = 0; at < ask.size(); at += kPullMaxOffsets) {
       const size_t count = std::min(ask.size() - at, kPullMaxOffsets);
-      SendLocked(index, std::vector<int64_t>(ask.begin() + at, ask.begin() + at + count));
+      const uint64_t walk =
+          SendLocked(index, std::vector<int64_t>(ask.begin() + at, ask.begin() + at + count));
       if (disk.pulls_since_push++ == 0) disk.first_pull_since_push = now;
-    }
-    for (int64_t asked : ask) {
-      disk.asked[static_cast<uint64_t>(asked) / kBlockBytes] = Asked{now, deadline, false, now};
+      for (size_t i = at; i < at + count; ++i) {
+        disk.asked[static_cast<uint64_t>(ask[i]) / kBlockBytes] =
+            Asked{now, deadline, false, now, false, walk};
+      }
     }
     if (own != 0) {
       wait = true;
@@ -403,6 +425,8 @@ void MissPuller::OnPushAnswered(const uint8_t (&key)[kDiskKeySize], uint64_t off
       Disk& disk = disks_[i];
       if (std::memcmp(disk.key.data(), key, kDiskKeySize) != 0) continue;
       if (outcome == PushOutcome::kStored) {
+        const auto asked = disk.asked.find(block);
+        if (from_ring && asked != disk.asked.end()) NoteLackedLocked(asked->second.walk, sender, now);
         disk.asked.erase(block);
         disk.last_stored = now;
         // The ring serves: any quiet spell ends, and its backoff.
@@ -428,6 +452,7 @@ void MissPuller::AskAgainLocked(size_t index, Clock::time_point now) {
   Disk& disk = disks_[index];
   if (disk.holds.empty() || order_.ring.empty()) return;
   std::vector<int64_t> again;
+  std::vector<Asked*> entries;
   for (const Hold& hold : disk.holds) {
     for (uint64_t block = hold.first; block <= hold.last; ++block) {
       const auto it = disk.asked.find(block);
@@ -436,11 +461,14 @@ void MissPuller::AskAgainLocked(size_t index, Clock::time_point now) {
       if (tally_->Held(index, block * kBlockBytes) || !OnItsWayLocked(disk, block, now)) continue;
       it->second.last_asked = now;
       again.push_back(static_cast<int64_t>(block * kBlockBytes));
+      entries.push_back(&it->second);
     }
   }
   for (size_t at = 0; at < again.size(); at += kPullMaxOffsets) {
     const size_t count = std::min(again.size() - at, kPullMaxOffsets);
-    SendLocked(index, std::vector<int64_t>(again.begin() + at, again.begin() + at + count));
+    const uint64_t walk =
+        SendLocked(index, std::vector<int64_t>(again.begin() + at, again.begin() + at + count));
+    for (size_t i = at; i < at + count; ++i) entries[i]->walk = walk;
   }
 }
 

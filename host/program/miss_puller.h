@@ -64,7 +64,12 @@
 //      kPushRateForgotten), in random order, so that every peer gets asked;
 //   2. the others by their recent push rate, fastest first: the bytes of
 //      a push over the time they took to come on its connection (PushFrom);
-//   3. the peers that did not answer a pull sent to them with "RePu"
+//   3. the peers of unknown rate that lacked a block lately: a push of it
+//      came from a peer after them on its pull's walk (within
+//      kPushRateForgotten; the last kWalksKept walks are kept to tell).
+//      At the front of a boot storm the PCs behind hold nothing this one
+//      needs, and each hop through one waits in its link's queue;
+//   4. the peers that did not answer a pull sent to them with "RePu"
 //      (kAnswerWait), so that a gone peer does not swallow pulls.
 // A peer whose link is full pushes slowly, so the one that reads ahead of
 // the café and holds the most is asked late, mostly for what only it
@@ -73,8 +78,9 @@
 // PC's boot set took 2.5 times its link's limit with pulls starting one
 // ring position further on each time, 1.5 with the peers by the time from
 // a block's ask to its push, 1.2 by push rate: that time also counts where
-// in a long pull the block came). Pull messages leave from a UDP socket of
-// the puller's own, which also reads the answers.
+// in a long pull the block came; the worst PC's 2.1 to 2.2, 1.9 with the
+// peers that lacked a block after those that push). Pull messages leave
+// from a UDP socket of the puller's own, which also reads the answers.
 //
 // Counts per disk go to the tally: pull messages sent (RecordPullSent) and
 // held reads (RecordHeldRead).
@@ -142,6 +148,8 @@ inline constexpr std::chrono::milliseconds kPushRateForgotten{2000};
 // relaying peer reaches it, and comes first again (when its turn falls so)
 // kSilentRetry after it was last tried.
 inline constexpr std::chrono::milliseconds kAnswerWait{1000};
+// Pulls whose walk is kept, to tell which peers a push passed.
+inline constexpr size_t kWalksKept = 1024;
 inline constexpr std::chrono::milliseconds kSilentRetry{5000};
 
 // The window ahead is asked for in stripes of kStripeBlocks blocks (one push
@@ -197,6 +205,7 @@ class MissPuller final : public PushWatcher {
     bool written_off = false;  // refused, or the wait ended without it
     Clock::time_point last_asked;  // the first pull, or the last ask again
     bool held = false;  // a held read waited for it
+    uint64_t walk = 0;  // the serial of the last pull's walk (walks_)
   };
   struct Hold {
     nbd::HeldRead* read;
@@ -231,6 +240,7 @@ class MissPuller final : public PushWatcher {
   struct Contact {
     Clock::time_point unanswered;  // the first pull since its last "RePu"; none: epoch
     Clock::time_point tried;       // the last pull sent to it first
+    Clock::time_point lacked;      // a block pushed by a peer after it in the walk
   };
 
   nbd::GateDecision Admit(size_t disk, uint64_t offset, uint32_t length, nbd::HeldRead* held);
@@ -243,7 +253,11 @@ class MissPuller final : public PushWatcher {
   bool HoldDoneLocked(const Disk& disk, size_t index, const Hold& hold, Clock::time_point now) const;
   // Takes the holds that are done (or all) out, with the tally told.
   void CollectLocked(size_t index, Clock::time_point now, bool all, std::vector<Release>* out);
-  void SendLocked(size_t index, const std::vector<int64_t>& offsets);
+  // The serial of the pull's walk; 0 when it could not be sent.
+  uint64_t SendLocked(size_t index, const std::vector<int64_t>& offsets);
+  // Peers before `sender` on the walk of serial `walk`, when still kept:
+  // they did not hold the block it pushed.
+  void NoteLackedLocked(uint64_t walk, uint32_t sender, Clock::time_point now);
   // The ring in the order a pull walks it (see above).
   std::vector<uint8_t> WalkLocked(Clock::time_point now);
   bool SilentLocked(const Contact& contact, Clock::time_point now) const;
@@ -271,6 +285,9 @@ class MissPuller final : public PushWatcher {
   std::minstd_rand shuffle_;  // guarded by mutex_
   std::unordered_map<uint32_t, PushRate> push_rates_;  // by peer address; guarded by mutex_
   std::unordered_map<uint32_t, Contact> contacts_;      // by peer address; guarded by mutex_
+  // The last kWalksKept pulls' walks, by serial (walk_serial_ is the last).
+  std::vector<std::vector<uint8_t>> walks_;  // guarded by mutex_
+  uint64_t walk_serial_ = 0;                 // guarded by mutex_
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket socket_;  // guarded by mutex_
   std::thread thread_;

@@ -219,6 +219,11 @@ class MissPullerWalkTest : public MissPullerTest {
     peers_.Set({kPeer, kPeer + 1});
   }
 
+  // The last two bytes of a pull to this ring: its walk.
+  static std::string Walk(uint32_t first, uint32_t second) {
+    return {static_cast<char>(first & 0xFF), static_cast<char>(second & 0xFF)};
+  }
+
   // A push that took `arrival` to come.
   void PushedFrom(uint32_t sender, uint64_t block,
                   std::chrono::microseconds arrival = std::chrono::milliseconds(1)) {
@@ -261,33 +266,67 @@ TEST_F(MissPullerWalkTest, UnknownPeersComeFirstThenTheFastestToPush) {
   EXPECT_EQ(static_cast<uint8_t>(pull[34]), 0);  // origin
   EXPECT_EQ(static_cast<uint8_t>(pull[35]), 0);  // hop
   EXPECT_EQ(static_cast<uint8_t>(pull[pull.size() - 2]), to & 0xFF) << "sent to its first position";
+  const uint32_t a = to;
+  const uint32_t b = a == kPeer ? kPeer + 1 : kPeer;
 
-  // 127.0.0.2 pushes slowly: the one still unknown is asked first.
-  PushedFrom(kPeer, 0, std::chrono::milliseconds(50));
+  // The one asked first pushes slowly: the one still unknown is asked first.
+  PushedFrom(a, 0, std::chrono::milliseconds(50));
   FakeRead second;
   ASSERT_EQ(Admit(150, &second), GateDecision::kHeld);
   std::string next = AnyPull(&to);
-  EXPECT_EQ(to, kPeer + 1);
-  EXPECT_EQ(next.substr(next.size() - 2), std::string("\x03\x02", 2));
+  EXPECT_EQ(to, b);
+  EXPECT_EQ(next.substr(next.size() - 2), Walk(b, a));
 
-  // 127.0.0.3 pushes fast: it comes first, however late it was asked.
-  PushedFrom(kPeer + 1, 150, std::chrono::milliseconds(2));
+  // The other pushes fast: it comes first, however late it was asked.
+  PushedFrom(b, 150, std::chrono::milliseconds(2));
   FakeRead third;
   ASSERT_EQ(Admit(100, &third), GateDecision::kHeld);
   next = AnyPull(&to);
-  EXPECT_EQ(to, kPeer + 1);
-  EXPECT_EQ(next.substr(next.size() - 2), std::string("\x03\x02", 2));
+  EXPECT_EQ(to, b);
+  EXPECT_EQ(next.substr(next.size() - 2), Walk(b, a));
 
-  // Once 127.0.0.2's pushes come faster, it is first again: the rate is
+  // Once the first one's pushes come faster, it is first again: the rate is
   // that of its recent pushes, not of its first.
   for (uint64_t block = 180; block < 190; ++block) {
-    PushedFrom(kPeer, block, std::chrono::microseconds(500));
+    PushedFrom(a, block, std::chrono::microseconds(500));
   }
   FakeRead fourth;
   ASSERT_EQ(Admit(120, &fourth), GateDecision::kHeld);
   next = AnyPull(&to);
-  EXPECT_EQ(to, kPeer);
-  EXPECT_EQ(next.substr(next.size() - 2), std::string("\x02\x03", 2));
+  EXPECT_EQ(to, a);
+  EXPECT_EQ(next.substr(next.size() - 2), Walk(a, b));
+
+  puller_->Stop();
+}
+
+// A peer that a push passed (it came before the pusher on the pull's walk,
+// so it did not hold the block) is asked after the peers that push, until
+// the lack is as old as a forgotten rate: at the front of a boot storm the
+// PCs behind this one hold nothing it needs, and every hop through one
+// costs its link's queue.
+TEST_F(MissPullerWalkTest, APeerThatLackedTheBlockIsAskedAfterThoseThatPush) {
+  uint32_t to = 0;
+  FakeRead first;
+  ASSERT_EQ(Admit(0, &first), GateDecision::kHeld);
+  ASSERT_FALSE(AnyPull(&to).empty());
+  const uint32_t passed = to;
+  const uint32_t pusher = passed == kPeer ? kPeer + 1 : kPeer;
+  PushedFrom(pusher, 0, std::chrono::milliseconds(50));
+
+  FakeRead second;
+  ASSERT_EQ(Admit(150, &second), GateDecision::kHeld);
+  std::string next = AnyPull(&to);
+  EXPECT_EQ(to, pusher) << "the slow pusher comes before the peer that lacked the block";
+  EXPECT_EQ(next.substr(next.size() - 2), Walk(pusher, passed));
+
+  // Later the one that lacked is unknown again, and comes first.
+  std::this_thread::sleep_for(kPushRateForgotten + std::chrono::milliseconds(100));
+  PushedFrom(pusher, 150, std::chrono::milliseconds(50));
+  FakeRead third;
+  ASSERT_EQ(Admit(100, &third), GateDecision::kHeld);
+  next = AnyPull(&to);
+  EXPECT_EQ(to, passed);
+  EXPECT_EQ(next.substr(next.size() - 2), Walk(passed, pusher));
 
   puller_->Stop();
 }
