@@ -224,6 +224,18 @@ class MissPullerWalkTest : public MissPullerTest {
     return {static_cast<char>(first & 0xFF), static_cast<char>(second & 0xFF)};
   }
 
+  // A held read of `block` sends its pull to `first`, walking `first` then
+  // `second`. The reads stay until the test stops the puller.
+  void ExpectWalk(uint64_t block, uint32_t first, uint32_t second) {
+    reads_.push_back(std::make_unique<FakeRead>());
+    ASSERT_EQ(Admit(block, reads_.back().get()), GateDecision::kHeld);
+    uint32_t to = 0;
+    const std::string pull = AnyPull(&to);
+    ASSERT_FALSE(pull.empty());
+    EXPECT_EQ(to, first);
+    EXPECT_EQ(pull.substr(pull.size() - 2), Walk(first, second));
+  }
+
   // A push that took `arrival` to come.
   void PushedFrom(uint32_t sender, uint64_t block,
                   std::chrono::microseconds arrival = std::chrono::milliseconds(1)) {
@@ -254,6 +266,7 @@ class MissPullerWalkTest : public MissPullerTest {
   }
 
   udp::socket second_peer_{io_};
+  std::vector<std::unique_ptr<FakeRead>> reads_;
 };
 
 TEST_F(MissPullerWalkTest, UnknownPeersComeFirstThenTheFastestToPush) {
@@ -271,30 +284,18 @@ TEST_F(MissPullerWalkTest, UnknownPeersComeFirstThenTheFastestToPush) {
 
   // The one asked first pushes slowly: the one still unknown is asked first.
   PushedFrom(a, 0, std::chrono::milliseconds(50));
-  FakeRead second;
-  ASSERT_EQ(Admit(150, &second), GateDecision::kHeld);
-  std::string next = AnyPull(&to);
-  EXPECT_EQ(to, b);
-  EXPECT_EQ(next.substr(next.size() - 2), Walk(b, a));
+  ExpectWalk(150, b, a);
 
   // The other pushes fast: it comes first, however late it was asked.
   PushedFrom(b, 150, std::chrono::milliseconds(2));
-  FakeRead third;
-  ASSERT_EQ(Admit(100, &third), GateDecision::kHeld);
-  next = AnyPull(&to);
-  EXPECT_EQ(to, b);
-  EXPECT_EQ(next.substr(next.size() - 2), Walk(b, a));
+  ExpectWalk(100, b, a);
 
   // Once the first one's pushes come faster, it is first again: the rate is
   // that of its recent pushes, not of its first.
   for (uint64_t block = 180; block < 190; ++block) {
     PushedFrom(a, block, std::chrono::microseconds(500));
   }
-  FakeRead fourth;
-  ASSERT_EQ(Admit(120, &fourth), GateDecision::kHeld);
-  next = AnyPull(&to);
-  EXPECT_EQ(to, a);
-  EXPECT_EQ(next.substr(next.size() - 2), Walk(a, b));
+  ExpectWalk(120, a, b);
 
   puller_->Stop();
 }
@@ -312,21 +313,13 @@ TEST_F(MissPullerWalkTest, APeerThatLackedTheBlockIsAskedAfterThoseThatPush) {
   const uint32_t passed = to;
   const uint32_t pusher = passed == kPeer ? kPeer + 1 : kPeer;
   PushedFrom(pusher, 0, std::chrono::milliseconds(50));
-
-  FakeRead second;
-  ASSERT_EQ(Admit(150, &second), GateDecision::kHeld);
-  std::string next = AnyPull(&to);
-  EXPECT_EQ(to, pusher) << "the slow pusher comes before the peer that lacked the block";
-  EXPECT_EQ(next.substr(next.size() - 2), Walk(pusher, passed));
+  // The slow pusher comes before the peer that lacked the block.
+  ExpectWalk(150, pusher, passed);
 
   // Later the one that lacked is unknown again, and comes first.
   std::this_thread::sleep_for(kPushRateForgotten + std::chrono::milliseconds(100));
   PushedFrom(pusher, 150, std::chrono::milliseconds(50));
-  FakeRead third;
-  ASSERT_EQ(Admit(100, &third), GateDecision::kHeld);
-  next = AnyPull(&to);
-  EXPECT_EQ(to, passed);
-  EXPECT_EQ(next.substr(next.size() - 2), Walk(passed, pusher));
+  ExpectWalk(100, passed, pusher);
 
   puller_->Stop();
 }
