@@ -120,8 +120,7 @@ std::string HostStatusJson(const std::vector<HostDisk>& disks, const HostEndpoin
     for (size_t i = 0; i < peers->peers.size(); ++i) {
       const uint32_t peer = peers->peers[i];
       if (i != 0) json += ",";
-      json += "\"" + std::to_string(peer >> 24) + "." + std::to_string(peer >> 16 & 0xFF) + "." +
-              std::to_string(peer >> 8 & 0xFF) + "." + std::to_string(peer & 0xFF) + "\"";
+      json += "\"" + DottedV4(peer) + "\"";
     }
     json += "]";
   }

@@ -9,6 +9,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "host/program/dotted_address.h"
+
 namespace tarnwick::host {
 
 namespace {
@@ -21,7 +23,6 @@ using boost::asio::ip::udp;
 constexpr std::chrono::milliseconds kHeldLook{10};
 constexpr std::chrono::seconds kPruneEvery{1};
 
-std::string Dotted(uint32_t address) { return address_v4(address).to_string(); }
 
 }  // namespace
 
@@ -51,6 +52,7 @@ MissPuller::MissPuller(const std::vector<HostDisk>& disks, BlockTally* tally,
       times_(times),
       settings_(settings),
       shuffle_(std::random_device{}()),
+      walks_(kWalksKept),
       socket_(io_) {
   for (size_t i = 0; i < disks.size(); ++i) {
     gates_.push_back(std::make_unique<Gate>(this, i));
@@ -123,21 +125,21 @@ void MissPuller::RefreshRingLocked() {
         if ((peer >> 8) != (requester >> 8) || peer == requester) continue;
         if (order_.ring.size() == kPullMaxPeers) break;
         order_.ring.push_back(static_cast<uint8_t>(peer & 0xFF));
-        named += (named.empty() ? "" : ", ") + Dotted(peer);
+        named += (named.empty() ? "" : ", ") + DottedV4(peer);
       }
       if (order_.ring != before || requester != requester_before) {
         if (order_.ring.empty()) {
           std::fprintf(stderr, "tarnwick-host: no peer shares the /24 network of %s: misses are not pulled\n",
-                       Dotted(requester).c_str());
+                       DottedV4(requester).c_str());
         } else {
           std::fprintf(stderr, "tarnwick-host: misses are pulled from the ring of %s: %s\n",
-                       Dotted(requester).c_str(), named.c_str());
+                       DottedV4(requester).c_str(), named.c_str());
         }
       }
       return;
     }
     std::fprintf(stderr, "tarnwick-host: no route to peer %s: misses are not pulled\n",
-                 Dotted(peers->front()).c_str());
+                 DottedV4(peers->front()).c_str());
     return;
   }
   if (!before.empty()) std::fprintf(stderr, "tarnwick-host: no peers left: misses are not pulled\n");
@@ -221,7 +223,6 @@ uint64_t MissPuller::SendLocked(size_t index, const std::vector<int64_t>& offset
   const Clock::time_point now = Clock::now();
   if (contact.unanswered == Clock::time_point()) contact.unanswered = now;
   contact.tried = now;
-  if (walks_.size() < kWalksKept) walks_.resize(kWalksKept);
   ++walk_serial_;
   walks_[walk_serial_ % kWalksKept] = order.ring;
   return walk_serial_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/program/discovery_message.h"
+#include "host/program/dotted_address.h"
 #include "host/program/peer_roster.h"
 #include "platform/socket_options.h"
 
@@ -21,7 +22,6 @@ namespace {
 using boost::asio::ip::address_v4;
 using boost::asio::ip::udp;
 
-std::string Dotted(uint32_t address) { return address_v4(address).to_string(); }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ class PeerDiscovery::Runner : public std::enable_shared_from_this<Runner> {
     roster_.BeginRound(&left);
     Refresh(&left);
     for (uint32_t peer : left) {
-      settings_.sink("peer " + Dotted(peer) + " left (silent for " +
+      settings_.sink("peer " + DottedV4(peer) + " left (silent for " +
                      std::to_string(settings_.missed_rounds) + " rounds)");
     }
     if (!left.empty()) list_->Set(roster_.Peers());
@@ -108,8 +108,8 @@ class PeerDiscovery::Runner : public std::enable_shared_from_this<Runner> {
     bound_ = mine->address;
     broadcast_ = mine->broadcast;
     trouble_.clear();
-    settings_.sink("discovery on " + settings_.interface + " from " + Dotted(bound_) + " to " +
-                   Dotted(broadcast_) + ":" + std::to_string(settings_.peer_port) + ", group " +
+    settings_.sink("discovery on " + settings_.interface + " from " + DottedV4(bound_) + " to " +
+                   DottedV4(broadcast_) + ":" + std::to_string(settings_.peer_port) + ", group " +
                    std::to_string(settings_.group));
     Receive();
   }
@@ -129,7 +129,7 @@ class PeerDiscovery::Runner : public std::enable_shared_from_this<Runner> {
                      boost::system::error_code(device, boost::system::system_category()).message());
     }
     socket_.bind(udp::endpoint(address_v4(address), 0), error);
-    if (error) return Failed("a bind to " + Dotted(address), error);
+    if (error) return Failed("a bind to " + DottedV4(address), error);
     return true;
   }
 
@@ -186,7 +186,7 @@ class PeerDiscovery::Runner : public std::enable_shared_from_this<Runner> {
   void Answer(std::string_view bytes, uint32_t sender, uint16_t port) {
     if (!IsPeerAnswer(bytes, sender, port, scope_)) return;
     if (!roster_.Heard(sender)) return;
-    settings_.sink("peer " + Dotted(sender) + " joined (group " + std::to_string(settings_.group) +
+    settings_.sink("peer " + DottedV4(sender) + " joined (group " + std::to_string(settings_.group) +
                    " on " + settings_.interface + ")");
     list_->Set(roster_.Peers());
   }
