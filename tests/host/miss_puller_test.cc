@@ -141,6 +141,9 @@ class MissPullerTest : public ::testing::Test {
     }
   }
 
+  // A stored push is in the tally before the puller hears of it, as the
+  // host's push handler does, so the puller's own thread may release a read
+  // waiting for it first: wait for the release rather than expect it here.
   void Pushed(uint64_t block, PushOutcome outcome) {
     if (outcome == PushOutcome::kStored) tally_->RecordPush(key_, block * kBlock, kBlock);
     puller_->OnPushAnswered(key_, block * kBlock, outcome, PushFrom{});
@@ -178,6 +181,7 @@ TEST_F(MissPullerTest, AMissAsksTheRingForItsBlocksAndTheWindowAndWaitsForThePus
   // Its block came: released at once, without server read-ahead, since the
   // next block is on its way from the peer.
   Pushed(0, PushOutcome::kStored);
+  ASSERT_TRUE(first.WaitReleased());
   EXPECT_EQ(first.released(), 1);
   EXPECT_FALSE(first.read_ahead());
 
@@ -430,6 +434,7 @@ TEST_F(MissPullerAskAgainTest, AHeldReadAsksAgainForWhatHasNotCome) {
   EXPECT_EQ(BlocksOf(NextPull(kReleaseLimit)), (std::vector<uint64_t>{120}))
       << "the held read's block was not asked for again";
   Pushed(120, PushOutcome::kStored);
+  ASSERT_TRUE(read.WaitReleased());
   EXPECT_EQ(read.released(), 1);
   EXPECT_GE(tally_->PullsSentOf(0), 2u);
   // Settled: nothing more is asked, once what was on the way is read.
@@ -498,6 +503,7 @@ TEST_F(MissPullerTest, APushThePluginCannotCheckYetIsAskedForAgain) {
   ASSERT_EQ(Admit(50, &second), GateDecision::kHeld);
   EXPECT_EQ(BlocksOf(NextPull(kReleaseLimit)), std::vector<uint64_t>{50});
   Pushed(50, PushOutcome::kStored);
+  ASSERT_TRUE(second.WaitReleased());
   EXPECT_EQ(second.released(), 1);
 }
 
